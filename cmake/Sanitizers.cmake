@@ -1,0 +1,8 @@
+if(DZ_SANITIZE)
+  set(_dz_san "-fsanitize=${DZ_SANITIZE}" -fno-omit-frame-pointer)
+  if(DZ_SANITIZE MATCHES "undefined")
+    list(APPEND _dz_san -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_dz_san})
+  add_link_options(${_dz_san})
+endif()

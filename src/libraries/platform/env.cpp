@@ -1,0 +1,35 @@
+#include "platform/env.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace dz::platform {
+namespace {
+std::mutex &env_lock() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::optional<std::string> env_get(const char *name) {
+  if (name == nullptr) return std::nullopt;
+  std::lock_guard<std::mutex> guard(env_lock());
+  const char *v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+int env_set(const char *name, const char *value) {
+  if (name == nullptr || value == nullptr) return EINVAL;
+  std::lock_guard<std::mutex> guard(env_lock());
+  return ::setenv(name, value, 1) == 0 ? 0 : errno;
+}
+
+int env_unset(const char *name) {
+  if (name == nullptr) return EINVAL;
+  std::lock_guard<std::mutex> guard(env_lock());
+  return ::unsetenv(name) == 0 ? 0 : errno;
+}
+
+}  // namespace dz::platform
