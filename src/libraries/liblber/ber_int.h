@@ -1,0 +1,54 @@
+// Internal layout of a BerElement, shared by the encoder, the decoder, the
+// stream I/O and the library's session code. Callers outside the library
+// only see the opaque type of <didizuvo/lber.h>.
+#ifndef DZ_LIBLBER_BER_INT_H
+#define DZ_LIBLBER_BER_INT_H
+
+#include "didizuvo/lber.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Stack of open sequences: offsets from ber_buf of their four reserved
+// length octets, so the stack survives the buffer moving.
+struct fber_seqstack {
+  uint32_t depth;
+  uint32_t offsets[LBER_MAX_SEQUENCE_DEPTH];
+};
+
+// One allocation: this header, then the inline buffer, then the sequence
+// stack (4-aligned after the buffer).
+struct berelement {
+  char *ber_buf;        // start of the buffer
+  char *ber_ptr;        // next byte to write (encoding) or read (decoding)
+  char *ber_end;        // end of the buffer (encoding) / of the data (decoding)
+  struct fber_seqstack *ber_sos;
+  ber_tag_t ber_tag;    // explicit tag for the next item, LBER_DEFAULT for none;
+                        // the outer tag of a PDU that was read
+  ber_len_t ber_len;    // bytes encoded after fber_printf; content length of a read PDU
+  ber_uint_t ber_usertag; // 1 while a 't' tag waits for its item
+  unsigned char ber_options; // LBER_OPT_FAST_ELEMENT
+  char *ber_rwptr;      // first byte not yet flushed; NULL before the first flush
+  ber_uint_t *ber_no_xlate; // copy of the session's UTF-8 switch, or NULL
+  ber_int_t *ber_version;   // copy of the session's protocol version, or NULL
+  unsigned char ber_lenbytes[4]; // long-form length octets of a PDU being read, right-aligned
+  ber_uint_t ber_lenbytes_count; // how many of them have arrived
+};
+
+// Inline buffer of an element (never freed on its own).
+static inline char *fber_inline_buf(struct berelement *ber) { return (char *)(ber + 1); }
+
+// Gives the element its own copies of a session's UTF-8 switch and protocol
+// version (replacing earlier ones). 0, or -1 when memory is short.
+int fber_set_session_copies(BerElement *ber, ber_uint_t no_xlate, ber_int_t version);
+
+// Makes sure `need` more bytes fit before ber_end, growing the buffer by at
+// least doubling the used part. 0, or -1 when memory is short.
+int fber_ensure_room(BerElement *ber, size_t need);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
