@@ -32,4 +32,12 @@ int env_unset(const char *name) {
   return ::unsetenv(name) == 0 ? 0 : errno;
 }
 
+int env_update(const char *name, const EnvEdit &edit) {
+  if (name == nullptr || !edit) return EINVAL;
+  std::lock_guard<std::mutex> guard(env_lock());
+  std::optional<std::string> next = edit(std::getenv(name));
+  if (!next) return 0;
+  return ::setenv(name, next->c_str(), 1) == 0 ? 0 : errno;
+}
+
 }  // namespace dz::platform
