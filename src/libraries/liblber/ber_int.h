@@ -34,6 +34,8 @@ struct berelement {
   ber_int_t *ber_version;   // copy of the session's protocol version, or NULL
   unsigned char ber_lenbytes[4]; // long-form length octets of a PDU being read, right-aligned
   ber_uint_t ber_lenbytes_count; // how many of them have arrived
+  char *ber_heap;       // heap buffer the element owns (NULL while inline);
+                        // ber_buf may point into it rather than at its start
 };
 
 // Inline buffer of an element (never freed on its own).
@@ -43,9 +45,18 @@ static inline char *fber_inline_buf(struct berelement *ber) { return (char *)(be
 // version (replacing earlier ones). 0, or -1 when memory is short.
 int fber_set_session_copies(BerElement *ber, ber_uint_t no_xlate, ber_int_t version);
 
+// Replaces the element's buffer with `size` zeroed bytes plus one NUL on the
+// heap (the element owns it): ber_buf = ber_ptr = start, ber_end = start +
+// size. Returns the buffer, or NULL when memory is short (element unchanged).
+char *fber_install_buffer(BerElement *ber, ber_len_t size);
+
 // Makes sure `need` more bytes fit before ber_end, growing the buffer by at
 // least doubling the used part. 0, or -1 when memory is short.
 int fber_ensure_room(BerElement *ber, size_t need);
+
+// Traces the element's pointers and dumps its data, masking password values
+// (direction 1: being read). Lives with the stream I/O.
+void fber_dump(BerElement *ber, int direction);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,77 @@
+// String conversion decisions of the BER codec.
+#include "liblber/ber_xlate.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "libdebug/debug.h"
+#include "libldap/ldap_xlate.h"
+#include "platform/env.h"
+
+namespace dz::ber {
+
+namespace {
+
+bool read_legacy_mode() {
+  auto value = dz::platform::env_get("LDAP_LEGACY_UTF8_XLATE_MODE");
+  bool on = value.has_value() && !value->empty();
+  LDAP_TRACE(LDAP_DBG_BER, on ? "LDAP_LEGACY_UTF8_XLATE_MODE = true\n"
+                              : "LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
+  return on;
+}
+
+}  // namespace
+
+bool legacy_mode_for_encoder() {
+  static const bool on = read_legacy_mode();
+  return on;
+}
+
+bool legacy_mode_for_decoder() {
+  static const bool on = read_legacy_mode();
+  return on;
+}
+
+bool string_rule(const BerElement *ber, bool legacy) {
+  return !legacy && (ber->ber_no_xlate == nullptr || *ber->ber_no_xlate == 0);
+}
+
+bool version_converts(const BerElement *ber) {
+  return ber->ber_version != nullptr && *ber->ber_version >= 3;
+}
+
+int to_utf8(const char *bytes, ber_len_t len, char **out, ber_len_t *out_len) {
+  char *text = const_cast<char *>(bytes);  // not written, not freed (flag 0)
+  uint32_t n = len;
+  int rc = ldap_xlate_local_to_utf8_passthrough(&text, &n, 0);
+  if (rc != 0) return rc;
+  *out = text;
+  *out_len = n;
+  return 0;
+}
+
+int to_local(char **text, ber_len_t *len) {
+  char *work = *text;
+  uint32_t n = *len + 1;  // the converter is handed the NUL with the text
+  int rc = ldap_xlate_utf8_to_local_passthrough(&work, &n, 1);
+  if (rc != 0) return rc;
+  // The converter's output normally ends in the converted NUL; make sure of
+  // it, since callers hand the text out as a C string.
+  if (n > 0 && work[n - 1] == '\0') {
+    n -= 1;
+  } else {
+    char *fixed = static_cast<char *>(std::realloc(work, static_cast<size_t>(n) + 1));
+    if (fixed == nullptr) {
+      std::free(work);
+      *text = nullptr;
+      return -1;
+    }
+    fixed[n] = '\0';
+    work = fixed;
+  }
+  *text = work;
+  *len = n;
+  return 0;
+}
+
+}  // namespace dz::ber

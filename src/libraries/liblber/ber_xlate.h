@@ -1,0 +1,35 @@
+// When and how the BER codec converts strings between the local code page
+// and UTF-8. The only place the codec reaches the converter.
+#ifndef DZ_LIBLBER_BER_XLATE_H
+#define DZ_LIBLBER_BER_XLATE_H
+
+#include "liblber/ber_int.h"
+
+namespace dz::ber {
+
+// LDAP_LEGACY_UTF8_XLATE_MODE, read once per process. The encoder and the
+// decoder each keep their own once-flag; both read the same variable.
+bool legacy_mode_for_encoder();
+bool legacy_mode_for_decoder();
+
+// Whether strings of this element would be converted at all: not in legacy
+// mode, and the element's UTF-8 switch copy absent or 0.
+bool string_rule(const BerElement *ber, bool legacy);
+
+// Whether a string selected by the rule is actually converted: only with a
+// protocol version copy of 3 or more.
+bool version_converts(const BerElement *ber);
+
+// Local code page to UTF-8 for output. On 0, *out is a new malloc'd copy of
+// *out_len bytes (the caller frees it); the input is never freed.
+int to_utf8(const char *bytes, ber_len_t len, char **out, ber_len_t *out_len);
+
+// UTF-8 to the local code page for a decoded text. *text is malloc'd and
+// NUL-terminated after *len bytes; on 0 it is replaced by the converted,
+// NUL-terminated text and *len by its length without the NUL. On failure
+// the caller still frees *text (NULL when it was already released).
+int to_local(char **text, ber_len_t *len);
+
+}  // namespace dz::ber
+
+#endif
