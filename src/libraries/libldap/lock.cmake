@@ -1,0 +1,1 @@
+target_sources(dz_ldap PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ldap_lock.cpp)
