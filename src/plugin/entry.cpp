@@ -1,0 +1,98 @@
+// The module's two exports, and the small callbacks that release what the
+// plug-in hands out.
+#include <cstdlib>
+#include <new>
+
+#include "didizuvo/kvo_auth_plugin.h"
+#include "platform/env.h"
+#include "plugin/callbacks.h"
+#include "plugin/config.h"
+#include "plugin/messages.h"
+#include "plugin/session.h"
+#include "plugin/state.h"
+
+extern "C" {
+// Hosts look for this symbol to recognise a Kvo library; its value is unused.
+const int32_t vazaThisIsAKvoLibrary = 0;
+}
+
+namespace {
+
+constexpr const char *kZekitVariable = "ZEKIT_CLIENT_VERSION";
+
+void fill_table(kvo_auth_functions *table) {
+  table->version = KVO_AUTH_TABLE_VERSION;
+  table->plugin_type = KVO_AUTH_PLUGIN_TYPE;
+  table->reserved = nullptr;
+  table->whoami = kvoldapWhoAmI;
+  table->check_password = kvoldapCheckPassword;
+  table->free_token = kvoldapFreeToken;
+  table->free_error_message = kvoldapFreeErrorMessage;
+  table->terminate = kvoldapPluginTerminate;
+}
+
+// The SSL toolkit loader picks its version from this variable; a value the
+// user set is theirs to keep.
+int kvoldapSetZekitVar(char **message) {
+  if (dz::platform::env_get(kZekitVariable)) return KVO_AUTH_OK;
+  int rc = dz::platform::env_set(kZekitVariable, "8");
+  if (rc != 0)
+    return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                       "kvoldapSetZekitVar: _putenv failed, rc= %d", rc);
+  return KVO_AUTH_OK;
+}
+
+int initialise(kvo_auth_functions *functions, kvo_auth_log_fn log, char **message) {
+  if (functions == nullptr)
+    return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                       "kvosecClientAuthPluginInit: the host passed no function table");
+  fill_table(functions);
+  kvoldapSetLogCallback(log);
+  kvoldapSetConfigReady(false);
+  kvoldapConfig &config = kvoldapGlobalConfig();
+  int rc = kvoldapReadConfig(&config, kKvoldapRequireUserId, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  kvoldapSetConfigReady(true);
+  if (config.enable_ssl != 1) return KVO_AUTH_OK;
+  rc = kvoldapSetZekitVar(message);
+  if (rc != KVO_AUTH_OK) return rc;
+  return kvoldapInitSSL(config, message);
+}
+
+}  // namespace
+
+extern "C" int32_t kvosecClientAuthPluginInit(int32_t, kvo_auth_functions *functions,
+                                              kvo_auth_log_fn log, char **error_message,
+                                              int32_t *error_message_len) {
+  kvoldapClearMessage(error_message, error_message_len);
+  char *message = nullptr;
+  int rc;
+  try {
+    rc = initialise(functions, log, &message);
+  } catch (const std::bad_alloc &) {
+    std::free(message);
+    message = nullptr;
+    rc = kvoldapFail(&message, KVO_AUTH_NO_MEMORY, "kvosecClientAuthPluginInit: out of memory");
+  }
+  kvoldapDeliverMessage(message, KVO_AUTH_LOG_ERROR, error_message, error_message_len);
+  return rc;
+}
+
+extern "C" int32_t kvoldapFreeToken(void *token, char **error_message,
+                                    int32_t *error_message_len) {
+  kvoldapClearMessage(error_message, error_message_len);
+  // The record only: the search session it carries stays open.
+  std::free(token);
+  return KVO_AUTH_OK;
+}
+
+extern "C" int32_t kvoldapFreeErrorMessage(char *message) {
+  std::free(message);
+  return KVO_AUTH_OK;
+}
+
+extern "C" int32_t kvoldapPluginTerminate(char **error_message, int32_t *error_message_len) {
+  // The configuration and the SSL environment live until the module is unloaded.
+  kvoldapClearMessage(error_message, error_message_len);
+  return KVO_AUTH_OK;
+}

@@ -1,0 +1,78 @@
+// Slot 1: the AuthID of the operating-system user who runs the client.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "plugin/callbacks.h"
+#include "plugin/messages.h"
+#include "platform/username.h"
+#include "plugin/state.h"
+
+namespace {
+
+struct WhoAmIOut {
+  char *authid;
+  int32_t *authid_len;
+  char *userid;
+  int32_t *userid_len;
+};
+
+// Step 1 of the callback: every output starts empty.
+void clear_outputs(const WhoAmIOut &out, char *domain, int32_t *domain_len,
+                   int32_t *domain_type) {
+  if (out.authid != nullptr) out.authid[0] = '\0';
+  if (out.userid != nullptr) out.userid[0] = '\0';
+  if (domain != nullptr) domain[0] = '\0';
+  if (out.authid_len != nullptr) *out.authid_len = 0;
+  if (out.userid_len != nullptr) *out.userid_len = 0;
+  if (domain_len != nullptr) *domain_len = 0;
+  if (domain_type != nullptr) *domain_type = 0;
+}
+
+int who_am_i(const WhoAmIOut &out, char **message) {
+  if (out.authid == nullptr || out.authid_len == nullptr || out.userid == nullptr ||
+      out.userid_len == nullptr)
+    return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                       "LDAP WhoAmI: the host passed no buffer for the AuthID or user ID");
+  std::string name;
+  int err = dz::platform::current_user_name(name);
+  if (err != 0)
+    return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                       "LDAP WhoAmI: failed to get current user info, error=%d", err);
+  // The size counts the terminating NUL, as the host expects.
+  size_t size = name.size() + 1;
+  if (size > KVO_AUTH_USERID_BUFSIZE - 1)
+    return kvoldapFail(message, KVO_AUTH_BAD_USERID,
+                       "LDAP WhoAmI: default user name too long (%d bytes): %s",
+                       static_cast<int>(size), name.c_str());
+  std::memcpy(out.userid, name.c_str(), size);
+  *out.userid_len = static_cast<int32_t>(size);
+  if (!kvoldapConfigReady())
+    return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
+                       "LDAP WhoAmI: the plug-in's configuration was not read successfully");
+  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                     "LDAP WhoAmI: the directory is not reachable yet: directory access is "
+                     "not built into this plug-in");
+}
+
+}  // namespace
+
+extern "C" int32_t kvoldapWhoAmI(char *authid, int32_t *authid_len, char *userid,
+                                 int32_t *userid_len, int32_t, char *domain,
+                                 int32_t *domain_len, int32_t *domain_type, const char *,
+                                 int32_t, void *, char **error_message,
+                                 int32_t *error_message_len) {
+  kvoldapClearMessage(error_message, error_message_len);
+  WhoAmIOut out{authid, authid_len, userid, userid_len};
+  clear_outputs(out, domain, domain_len, domain_type);
+  char *message = nullptr;
+  int rc;
+  try {
+    rc = who_am_i(out, &message);
+  } catch (const std::bad_alloc &) {
+    rc = kvoldapFail(&message, KVO_AUTH_NO_MEMORY, "LDAP WhoAmI: out of memory");
+  }
+  // Failures of this callback are always logged.
+  kvoldapDeliverMessage(message, KVO_AUTH_LOG_ERROR, error_message, error_message_len);
+  return rc;
+}
