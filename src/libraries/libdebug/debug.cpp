@@ -15,6 +15,7 @@
 #include "libdebug/lock.h"
 #include "libdebug/timestamp.h"
 #include "platform/env.h"
+#include "pthread/pthread_layer.h"
 
 // Non-zero until set-up so that the first trace site calls in (see debug.h).
 uint32_t ldap_debug_mask_word = 0xFFFFFFFFu;
@@ -24,7 +25,7 @@ namespace {
 // Lines are built in one prefix buffer: timestamp (33) + blank + "T%d ".
 constexpr size_t kTimestampSize = 33;
 
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
+dzpt_once_t g_once = DZPT_ONCE_INIT;
 std::atomic<bool> g_initialised{false};
 thread_local bool t_initialising = false;
 
@@ -65,11 +66,16 @@ class NoCancel {
   int old_ = 0;
 };
 
-// Unset and empty are the same: nothing asked for.
-std::optional<std::string> env_value(const char *name) {
-  std::optional<std::string> v = dz::platform::env_get(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
+// Unset and empty are the same: nothing asked for. A value that cannot
+// even be copied counts as unset: tracing must never fail its caller.
+std::optional<std::string> env_value(const char *name) noexcept {
+  try {
+    std::optional<std::string> v = dz::platform::env_get(name);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 void read_time_switch() {
@@ -106,7 +112,7 @@ int select_stream(const char *name) {
   return open_stream(name);
 }
 
-void set_up_once() {
+void set_up_once() noexcept {
   t_initialising = true;
   g_lock_usable.store(ldap_mutex_create(&g_lock) == 0, std::memory_order_release);
 
@@ -126,8 +132,10 @@ void set_up_once() {
 bool ensure_initialised() {
   if (g_initialised.load(std::memory_order_acquire)) return true;
   if (t_initialising) return false;
-  pthread_once(&g_once, set_up_once);
-  return true;
+  // Only a trace from inside the once-routine could fail here, and
+  // t_initialising has already turned that away.
+  dzpt_once(&g_once, set_up_once);
+  return g_initialised.load(std::memory_order_acquire);
 }
 
 bool level_enabled(uint32_t level) { return (load_mask() & ldap_debug_level_bits(level)) != 0; }

@@ -191,8 +191,13 @@ int ldap_debug_timestamp_format(int reread) {
   if (reread == 0 && g_format_chosen.load(std::memory_order_acquire)) {
     return g_format.load(std::memory_order_relaxed);
   }
-  std::optional<std::string> value = dz::platform::env_get("QORV_TIMESTAMP_FORMAT");
-  int number = timestamp_format_for(value ? value->c_str() : nullptr);
+  int number = kDefaultFormat;
+  try {
+    std::optional<std::string> value = dz::platform::env_get("QORV_TIMESTAMP_FORMAT");
+    number = timestamp_format_for(value ? value->c_str() : nullptr);
+  } catch (...) {
+    // No memory for the value: the default layout.
+  }
   g_format.store(number, std::memory_order_relaxed);
   g_format_chosen.store(true, std::memory_order_release);
   return number;
