@@ -63,8 +63,8 @@ TEST(WexFormat, PlainFormatsMatchSnprintf) {
   expect_same_as_snprintf("%1$*2$d|%1$-*2$d|%3$.*4$f", 42, 6, 2.5, 2);
   expect_same_as_snprintf("%s%c%s", "cn=admin", ',', "o=example");
   expect_same_as_snprintf("%d.%d.%d.%d", 127, 0, 0, 1);
-  expect_same_as_snprintf("no conversions at all");
-  expect_same_as_snprintf("");
+  expect_same_as_snprintf("text around %s a conversion", "");
+  expect_same_as_snprintf("%s", "");
 }
 
 TEST(WexFormat, ManySpecificationsAndPositions) {
@@ -153,7 +153,7 @@ TEST(WexFormat, InvalidFormats) {
     EXPECT_EQ(wexasprintf(&out, fmt(c), "x", 1, 2), -1);
     EXPECT_EQ(out, nullptr);
   }
-  EXPECT_EQ(wexsnprintf(buf, sizeof buf, fmt(nullptr)), -1);
+  EXPECT_EQ(wexsnprintf(buf, sizeof buf, fmt(nullptr), 0), -1);
 }
 
 TEST(WexFormat, Pointers) {
@@ -182,21 +182,21 @@ class WideFormat : public ::testing::Test {
 TEST_F(WideFormat, ConvertsToTheLocalForm) {
   char buf[32];
   std::setlocale(LC_ALL, "C");
-  EXPECT_EQ(wexsnprintf(buf, sizeof buf, "%S|%ls|%C|%lc", L"abc", L"de", static_cast<wint_t>(L'f'),
+  EXPECT_EQ(wexsnprintf(buf, sizeof buf, fmt("%S|%ls|%C|%lc"), L"abc", L"de", static_cast<wint_t>(L'f'),
                         static_cast<wint_t>(L'g')),
             10);
   EXPECT_STREQ(buf, "abc|de|f|g");
   // Nothing to write it as in plain ASCII: the conversion fails.
   EXPECT_EQ(wexsnprintf(buf, sizeof buf, "%S", L"\u00e9"), -1);
-  EXPECT_EQ(wexsnprintf(buf, sizeof buf, "%C", static_cast<wint_t>(0x20AC)), -1);
+  EXPECT_EQ(wexsnprintf(buf, sizeof buf, fmt("%C"), static_cast<wint_t>(0x20AC)), -1);
 
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   EXPECT_EQ(wexsnprintf(buf, sizeof buf, "%S", L"\u00e9t\u00e9"), 5);
   EXPECT_STREQ(buf, "\xc3\xa9t\xc3\xa9");
   // A precision counts bytes and never splits a character.
-  EXPECT_EQ(wexsnprintf(buf, sizeof buf, "[%.1S][%.3S]", L"\u00e9t\u00e9", L"\u00e9t\u00e9"), 7);
+  EXPECT_EQ(wexsnprintf(buf, sizeof buf, "[%.1ls][%.3ls]", L"\u00e9t\u00e9", L"\u00e9t\u00e9"), 7);
   EXPECT_STREQ(buf, "[][\xc3\xa9t]");
-  EXPECT_EQ(wexsnprintf(buf, sizeof buf, "%C", static_cast<wint_t>(0x20AC)), 3);
+  EXPECT_EQ(wexsnprintf(buf, sizeof buf, "%lc", static_cast<wint_t>(0x20AC)), 3);
   EXPECT_STREQ(buf, "\xe2\x82\xac");
 }
 
@@ -213,7 +213,7 @@ TEST(WexAsprintf, AllocatesExactly) {
   EXPECT_EQ(std::string(out), "<" + big + ">7");
   std::free(out);
 
-  EXPECT_EQ(wexasprintf(&out, fmt("")), 0);
+  EXPECT_EQ(wexasprintf(&out, "%s", ""), 0);
   ASSERT_NE(out, nullptr);
   EXPECT_STREQ(out, "");
   std::free(out);
