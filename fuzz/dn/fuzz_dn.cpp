@@ -1,0 +1,13 @@
+// libFuzzer target: arbitrary text into the DN parser and conversions.
+#include <cstdio>
+
+#include "dn_fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string fault = dz::fuzz::check_dn_input(data, size);
+  if (!fault.empty()) {
+    std::fprintf(stderr, "%s\n", fault.c_str());
+    __builtin_trap();
+  }
+  return 0;
+}
