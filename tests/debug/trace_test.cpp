@@ -20,6 +20,23 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DZ_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define DZ_UNDER_TSAN 1
+#endif
+
+// Unlocking a mutex one does not hold is the failure under test; the thread
+// sanitizer reports it as the fault it is.
+#ifdef DZ_UNDER_TSAN
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "deliberate bad unlock"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 using dz::trace_test::read_file;
 using dz::trace_test::ScratchDir;
 using dz::trace_test::TraceToFile;
@@ -183,7 +200,7 @@ TEST_F(TraceLines, LongLinesAreWrittenWhole) {
 TEST_F(TraceLines, NothingForANullFormat) {
   ldap_debug_set_mask(0xFFFF);
   const char *volatile none = nullptr;
-  ldap_debug_printf(LDAP_DBG_API, none);
+  ldap_debug_printf(LDAP_DBG_API, none, 0);
   EXPECT_EQ(output(), "");
 }
 
@@ -250,6 +267,7 @@ TEST_F(TraceStream, MaskSetExplicitlySurvivesInit) {
 }
 
 TEST(TraceLock, IsRecursiveForItsOwner) {
+  SKIP_UNDER_TSAN();
   pthread_mutex_t m;
   ASSERT_EQ(ldap_mutex_create(&m), 0);
   EXPECT_EQ(ldap_mutex_lock(&m), LDAP_SUCCESS);
@@ -276,6 +294,7 @@ TEST(TraceLock, IsTakenOverWhenItsOwnerDies) {
 using TraceLockReport = TraceToFile;
 
 TEST_F(TraceLockReport, FailuresGoStraightToTheStream) {
+  SKIP_UNDER_TSAN();
   pthread_mutex_t m;
   ASSERT_EQ(ldap_mutex_create(&m), 0);
   ldap_debug_set_mask(0x0001);  // no error tracing: nothing
