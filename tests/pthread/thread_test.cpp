@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -307,6 +309,31 @@ TEST(ThreadTest, PrioritiesAsFarAsThePolicyAllows) {
   ASSERT_EQ(dzpt_attr_setprio(&a, sched_get_priority_max(policy) + 1), 0);
   EXPECT_EQ(dzpt_create(&t, &a, return_arg, nullptr), EINVAL);
   EXPECT_EQ(dzpt_attr_destroy(&a), 0);
+}
+
+// The child of a fork has only the forking thread, under a new thread ID.
+TEST(ThreadTest, ForkedChildKnowsItsOwnThread) {
+  dzpt_t parent_id = dzpt_self();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 0;
+    if (dzpt_self() != static_cast<dzpt_t>(getpid()) || dzpt_self() == parent_id)
+      status |= 1;
+    int prio;
+    if (dzpt_getprio(dzpt_self(), &prio) != 0 || dzpt_getprio(parent_id, &prio) != ESRCH)
+      status |= 2;
+    dzpt_t t;
+    void *value = nullptr;
+    if (dzpt_create(&t, nullptr, return_arg, &status) != 0 || dzpt_join(t, &value) != 0 ||
+        value != &status)
+      status |= 4;
+    _exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
