@@ -18,12 +18,6 @@ constexpr const char *kHomeVariable = "DIDIZUVO_ALTHOME";
 constexpr const char *kHomeKey = "SOFTWARE\\Velk\\WEXLDAP\\6.4";
 constexpr const char *kHomeValue = "LDAPHome";
 
-char *dup_or_null(const std::string &s) {
-  char *out = static_cast<char *>(std::malloc(s.size() + 1));
-  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
-}
-
 // The new value of a list variable, or nothing when value is there already.
 std::optional<std::string> extended_list(const char *old, int mode, char sep, const char *value) {
   if (old == nullptr || *old == '\0') return std::string(value);
@@ -67,7 +61,7 @@ char *ldap_getenv(const char *name) {
   try {
     std::optional<std::string> v = dz::platform::env_get(name);
     if (v && !v->empty()) {
-      copy = dup_or_null(*v);
+      copy = ::strdup(v->c_str());
       if (copy == nullptr) throw std::bad_alloc();
     }
   } catch (const std::bad_alloc &) {
@@ -128,7 +122,7 @@ int ldap_get_home_dir(char **home) {
                  kHomeValue, rc);
       return rc;
     }
-    *home = dup_or_null(value);
+    *home = ::strdup(value.c_str());
   } catch (const std::bad_alloc &) {
     *home = nullptr;
   }

@@ -1,14 +1,10 @@
 #include "libldap/ldap_plugin.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "didizuvo/ldap_codes.h"
 #include "libdebug/debug.h"
@@ -16,6 +12,7 @@
 #include "libldap/ldap_load.h"
 #include "libldap/ldap_lock.h"
 #include "platform/path.h"
+#include "platform/textfile.h"
 
 namespace {
 
@@ -54,27 +51,6 @@ bool same_text(const char *want, const char *have) {
   return want == nullptr || (have != nullptr && ::strcasecmp(want, have) == 0);
 }
 
-char *dup_or_null(const std::string &s) {
-  char *out = static_cast<char *>(std::malloc(s.size() + 1));
-  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
-}
-
-// Opens path when it is a regular file that can be read. O_NONBLOCK keeps a
-// FIFO at the path from stalling the open; it means nothing for a file.
-FILE *open_regular_file(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  FILE *f = ::fdopen(fd, "r");
-  if (f == nullptr) ::close(fd);
-  return f;
-}
-
 // The places didizuvo.conf is looked for, in order.
 std::vector<std::string> conf_candidates() {
   std::vector<std::string> out;
@@ -95,7 +71,7 @@ std::vector<std::string> conf_candidates() {
 FILE *locate_and_open(std::string *found) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_locate_conf_file() called\n");
   for (const std::string &path : conf_candidates()) {
-    if (FILE *f = open_regular_file(path)) {
+    if (FILE *f = dz::platform::fopen_regular_file(path.c_str())) {
       LDAP_TRACE(LDAP_DBG_API, "ldap_locate_conf_file: using %s\n", path.c_str());
       if (found != nullptr) *found = path;
       return f;
@@ -285,7 +261,7 @@ char *ldap_get_default_config_path(void) {
   if (ldap_get_home_dir(&home) != LDAP_SUCCESS) return nullptr;
   char *out = nullptr;
   try {
-    out = dup_or_null(dz::platform::path_join(home, "etc"));
+    out = ::strdup(dz::platform::path_join(home, "etc").c_str());
   } catch (const std::bad_alloc &) {
   }
   std::free(home);
@@ -298,7 +274,7 @@ char *ldap_locate_conf_file(void) {
     FILE *f = locate_and_open(&path);
     if (f == nullptr) return nullptr;
     std::fclose(f);
-    return dup_or_null(path);
+    return ::strdup(path.c_str());
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
