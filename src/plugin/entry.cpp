@@ -43,11 +43,12 @@ int kvoldapSetZekitVar(char **message) {
 }
 
 int initialise(kvo_auth_functions *functions, kvo_auth_log_fn log, char **message) {
+  // The callback first, so that even a call without a table is logged.
+  kvoldapSetLogCallback(log);
   if (functions == nullptr)
     return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
                        "kvosecClientAuthPluginInit: the host passed no function table");
   fill_table(functions);
-  kvoldapSetLogCallback(log);
   kvoldapSetConfigReady(false);
   kvoldapConfig &config = kvoldapGlobalConfig();
   int rc = kvoldapReadConfig(&config, kKvoldapRequireUserId, message);

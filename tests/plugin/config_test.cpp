@@ -81,6 +81,9 @@ struct BadFile {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
+// Test names say enough; gtest would otherwise dump the bytes.
+void PrintTo(const BadFile &c, std::ostream *os) { *os << c.name; }
+
 const BadFile kBadFiles[] = {
     {"UnknownKey", kMandatory + "LDAP_PORT=389\n", 1,
      "kvoldapReadConfig: unknown key value 'LDAP_PORT' on line 5 of @F"},
@@ -240,6 +243,9 @@ struct Limit {
   const char *key;
   size_t limit;
 };
+
+// Test names say enough; gtest would otherwise dump the bytes.
+void PrintTo(const Limit &c, std::ostream *os) { *os << c.key; }
 
 const Limit kLimits[] = {
     {"LDAP_HOST", 500},           {"SSL_KEYFILE", 1024},         {"SSL_PW", 256},

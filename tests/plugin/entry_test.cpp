@@ -154,6 +154,9 @@ struct FailingStart {
   std::string message;  // "@F" stands for the file name
 };
 
+// Test names say enough; gtest would otherwise dump the bytes.
+void PrintTo(const FailingStart &c, std::ostream *os) { *os << c.name; }
+
 const FailingStart kFailingStarts[] = {
     {"NoConfigurationFound", "", -19, "kvoldapGetDefaultConfigPath: KVOPATH not set"},
     {"ConfigurationError", kGoodConfig + "DEBUG=\n", -25,
@@ -342,6 +345,9 @@ const std::string kSecret = "s3cr3t!";
 const std::string kNotReachable =
     "LDAP CheckPassword: the directory is not reachable yet: directory access is not built "
     "into this plug-in";
+
+// Test names say enough; gtest would otherwise dump the bytes.
+void PrintTo(const PasswordCase &c, std::ostream *os) { *os << c.name; }
 
 const PasswordCase kPasswordCases[] = {
     {"NewPasswordRefusedFirst", "", 0, "", 0, "n", 1, -12, "Change password not supported"},

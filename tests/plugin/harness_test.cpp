@@ -61,6 +61,9 @@ struct BadConfig {
   std::string message;  // "@F" stands for the file name
 };
 
+// Test names say enough; gtest would otherwise dump the bytes.
+void PrintTo(const BadConfig &c, std::ostream *os) { *os << c.name; }
+
 const BadConfig kBadConfigs[] = {
     {"Unknown", "LDAP_PORT=1\n", "kvoldapReadConfig: unknown key value 'LDAP_PORT' on line 1 of @F"},
     {"Parse", "\n\nLDAP_HOST\n", "kvoldapReadConfig: error parsing line 3 of config file @F"},
@@ -306,7 +309,8 @@ class PromptTest : public HarnessTest {
 
   // The child's wait status, within 20 s (-1 when it did not end).
   int wait_child() {
-    for (int i = 0; i < 200; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
@@ -314,7 +318,8 @@ class PromptTest : public HarnessTest {
         }
         return status;
       }
-      drain(100);
+      // Once the child closed its side, poll answers at once; don't spin.
+      if (!drain(100)) usleep(10000);
     }
     return -1;
   }
