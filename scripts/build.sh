@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# build.sh BUILD_DIR [cmake options...]: configures and builds the project.
+# build.sh BUILD_DIR [cmake options...] [-- target...]
+# Configures (Ninja) and builds the project, or only the named targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 shift || true
-cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+opts=()
+targets=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--" ]; then shift; targets=("$@"); break; fi
+  opts+=("$1"); shift
+done
+mkdir -p "$dir"
+if ! cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" >"$dir/configure.log" 2>&1; then
+  cat "$dir/configure.log" >&2
+  echo "build.sh: configuring $dir failed" >&2
+  exit 1
+fi
+if ((${#targets[@]})); then
+  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$dir" -j"$(nproc)"
+fi

@@ -1,27 +1,68 @@
 #!/usr/bin/env bash
-# run-fuzzers.sh BUILD_DIR [SECONDS]: runs every fuzz target of the build for
-# a bounded time on its committed corpus, then replays the regression inputs.
-set -euo pipefail
+# run-fuzzers.sh BUILD_DIR [SECONDS]
+# Replays each fuzz target's regression inputs, then runs all targets at
+# once, each for SECONDS (default DZ_FUZZ_SECONDS or 60) on a copy of its
+# committed corpus. Every run is bounded by `timeout`, so the whole step
+# ends within about SECONDS + 2 minutes. Exits non-zero when any target
+# finds a fault; the log and the crashing input stay in BUILD_DIR/fuzz/AREA/.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-dir=$1
+dir=${1:?usage: run-fuzzers.sh BUILD_DIR [SECONDS]}
 secs=${2:-${DZ_FUZZ_SECONDS:-60}}
-status=0
+[[ $secs =~ ^[0-9]+$ ]] || { echo "run-fuzzers: bad SECONDS: $secs" >&2; exit 2; }
+rss_mb=${DZ_FUZZ_RSS_MB:-1536}
+
+bins=()
 for bin in "$dir"/fuzz/*/fuzz_*; do
-  [ -x "$bin" ] || continue
+  [ -x "$bin" ] && [ -f "$bin" ] && bins+=("$bin")
+done
+if ((${#bins[@]} == 0)); then
+  echo "run-fuzzers: no fuzz targets in $dir/fuzz"
+  exit 0
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+status=0
+names=()
+for bin in "${bins[@]}"; do
   name=$(basename "$bin")
   area=$(basename "$(dirname "$bin")")
   corpus="$top/fuzz/$area/corpus/$name"
   regress="$top/fuzz/$area/regressions/$name"
-  work=$(mktemp -d)
-  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-  if [ -d "$regress" ] && ls "$regress"/* >/dev/null 2>&1; then
-    "$bin" -runs=0 "$regress"/* >/dev/null 2>&1 || { echo "regression input fails: $name"; status=1; }
+  if [ -d "$regress" ] && compgen -G "$regress/*" >/dev/null; then
+    if ! timeout -k 10 300 "$bin" -runs=0 -rss_limit_mb="$rss_mb" "$regress"/* \
+         >"$dir/fuzz/$area/$name.regressions.log" 2>&1; then
+      echo "regression inputs fail: $name; see $dir/fuzz/$area/$name.regressions.log"
+      tail -n 40 "$dir/fuzz/$area/$name.regressions.log"
+      status=1
+    fi
   fi
+  mkdir -p "$work/$name"
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work/$name"/ 2>/dev/null
   echo "fuzz $name for ${secs}s"
-  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-        -artifact_prefix="$dir/fuzz/$area/" "$work" >"$dir/fuzz/$area/$name.log" 2>&1; then
-    echo "fuzzer $name found a fault; see $dir/fuzz/$area/$name.log"; tail -n 40 "$dir/fuzz/$area/$name.log"; status=1
-  fi
-  rm -rf "$work"
+  timeout -k 10 $((secs + 60)) "$bin" -max_total_time="$secs" -timeout=10 \
+    -rss_limit_mb="$rss_mb" -print_final_stats=0 -artifact_prefix="$dir/fuzz/$area/" \
+    "$work/$name" >"$dir/fuzz/$area/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$area/$name")
 done
+
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    log="$dir/fuzz/${names[$i]}.log"
+    echo "fuzzer ${names[$i]} found a fault (or did not stop); see $log"
+    tail -n 40 "$log"
+    status=1
+  fi
+done
+pids=()
 exit $status
