@@ -80,8 +80,9 @@ inline std::string check_url_input(const uint8_t *data, size_t size) {
   std::unique_ptr<char[]> copy(new char[size + 1]);
   std::memcpy(copy.get(), text.get(), size + 1);
   size_t before = std::strlen(copy.get());
-  ldap::url_percent_decode(copy.get());
+  bool whole = ldap::url_percent_decode(copy.get());
   if (std::strlen(copy.get()) > before) return "percent-decoding grew the text";
+  if (!whole && std::strstr(text.get(), "%00") == nullptr) return "%00 reported where there is none";
   return "";
 }
 

@@ -25,8 +25,9 @@ typedef struct ldap_url_desc {
 /* Parses url into a new descriptor stored in *ludpp (NULL on failure).
  * Returns 0, LDAP_URL_ERR_NOTLDAP (not an ldap:// or ldaps:// URL),
  * LDAP_URL_ERR_BADSCOPE, LDAP_URL_ERR_MEM, LDAP_INVALID_SYNTAX (a bad port
- * or host part) or LDAP_PARAM_ERROR (ludpp is NULL). The DN, attributes,
- * filter and host (unless an IPv6 address) are percent-decoded. */
+ * or host part, or a %00 that no C string can hold) or LDAP_PARAM_ERROR
+ * (ludpp is NULL). The DN, attributes, filter and host (unless a bracketed
+ * IPv6 address) are percent-decoded. */
 int ldap_url_parse(const char *url, LDAPURLDesc **ludpp);
 
 /* Frees a descriptor of ldap_url_parse; NULL is ignored. */

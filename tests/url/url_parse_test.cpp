@@ -128,7 +128,14 @@ INSTANTIATE_TEST_SUITE_P(Path, UrlTable, ::testing::Values(
     UrlCase{"ldap://srv:38x/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
     UrlCase{"ldap://srv:-1/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
     UrlCase{"ldap://srv:65536/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
-    UrlCase{"ldap://srv:99999999999999999999/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none}));
+    UrlCase{"ldap://srv:99999999999999999999/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
+    // A %00 would cut a part short and name something else.
+    UrlCase{"ldap://evil%00.example.com/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
+    UrlCase{"ldap://%00/o=a", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
+    UrlCase{"ldap://srv/o=a%00,o=b", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
+    UrlCase{"ldap://srv/?cn,ma%00il", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
+    UrlCase{"ldap://srv/??" "?(uid=a%00)", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
+    UrlCase{"ldap://[::1%00]/", 0, "ldap", "::1%00", -1, none, no_attrs, -1, none}));
 
 INSTANTIATE_TEST_SUITE_P(Forms, UrlTable, ::testing::Values(
     UrlCase{"<URL:ldap://srv/>", 0, "ldap", "srv", -1, none, no_attrs, -1, none},
@@ -152,13 +159,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, UrlTable, ::testing::Values(
 struct DecodeCase {
   const char *in;
   std::string out;
+  bool whole = true;
 };
 
 class PercentDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(PercentDecode, DecodesInPlace) {
   std::string buf(GetParam().in);
-  dz::ldap::url_percent_decode(buf.data());
+  EXPECT_EQ(dz::ldap::url_percent_decode(buf.data()), GetParam().whole) << GetParam().in;
   EXPECT_EQ(std::string(buf.c_str()), GetParam().out) << GetParam().in;
 }
 
@@ -177,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PercentDecode, ::testing::Values(
     DecodeCase{"a%zzb", "a%zzb"},
     DecodeCase{"a%4gb", "a%4gb"},
     DecodeCase{"a%%41", "a%A"},
-    // A decoded NUL ends the C string.
-    DecodeCase{"a%00b", "a"}));
+    // A NUL cannot be decoded into a C string: reported, text cut there.
+    DecodeCase{"a%00b", "a", false},
+    DecodeCase{"%00", "", false}));
 
 }  // namespace
 

@@ -120,11 +120,20 @@ int parse_scope(const char *text, int &scope) {
   return LDAP_SUCCESS;
 }
 
-// A decoded copy of text into *out; the working copy is changed in place.
-bool copy_decoded(char *text, char **out) {
-  url_percent_decode(text);
+// Decodes text in place; a NUL it would decode to gives LDAP_INVALID_SYNTAX.
+int decode_part(char *text, const char *what) {
+  if (url_percent_decode(text)) return LDAP_SUCCESS;
+  LDAP_TRACE(LDAP_DBG_API, "ldap_url_parse_internal: %%00 in %s\n", what);
+  return LDAP_INVALID_SYNTAX;
+}
+
+// A decoded copy of text into *out: 0, LDAP_INVALID_SYNTAX or, with *out
+// left null, LDAP_URL_ERR_MEM.
+int copy_decoded(char *text, const char *what, char **out) {
+  int rc = decode_part(text, what);
+  if (rc != LDAP_SUCCESS) return rc;
   *out = dnurl_strdup(text);
-  return *out != nullptr;
+  return *out != nullptr ? LDAP_SUCCESS : LDAP_URL_ERR_MEM;
 }
 
 int parse_attrs(char *text, LDAPURLDesc &desc) {
@@ -140,10 +149,10 @@ int parse_attrs(char *text, LDAPURLDesc &desc) {
   for (size_t i = 0; i < count; ++i) {
     char *comma = std::strchr(attr, ',');
     if (comma != nullptr) *comma = '\0';
-    if (!copy_decoded(attr, &desc.lud_attrs[i])) {
+    int rc = copy_decoded(attr, "attributes", &desc.lud_attrs[i]);
+    if (rc == LDAP_URL_ERR_MEM)
       LDAP_TRACE(LDAP_DBG_ERROR, "ldap_url_parse_internal: No memory for lud_attrs[%d]\n", static_cast<int>(i));
-      return LDAP_URL_ERR_MEM;
-    }
+    if (rc != LDAP_SUCCESS) return rc;
     if (comma != nullptr) attr = comma + 1;
   }
   return LDAP_SUCCESS;
@@ -162,19 +171,25 @@ int parse_path(char *path, LDAPURLDesc &desc) {
     rc = parse_attrs(attrs, desc);
     if (rc != LDAP_SUCCESS) return rc;
   }
-  if (dn != nullptr && *dn != '\0' && !copy_decoded(dn, &desc.lud_dn)) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_url_parse_internal: strdup for lud_dn failed\n");
-    return LDAP_URL_ERR_MEM;
+  if (dn != nullptr && *dn != '\0') {
+    rc = copy_decoded(dn, "DN", &desc.lud_dn);
+    if (rc == LDAP_URL_ERR_MEM) LDAP_TRACE(LDAP_DBG_ERROR, "ldap_url_parse_internal: strdup for lud_dn failed\n");
+    if (rc != LDAP_SUCCESS) return rc;
   }
-  if (filter != nullptr && *filter != '\0' && !copy_decoded(filter, &desc.lud_filter)) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_url_parse_internal: strdup for lud_filter failed\n");
-    return LDAP_URL_ERR_MEM;
+  if (filter != nullptr && *filter != '\0') {
+    rc = copy_decoded(filter, "filter", &desc.lud_filter);
+    if (rc == LDAP_URL_ERR_MEM)
+      LDAP_TRACE(LDAP_DBG_ERROR, "ldap_url_parse_internal: strdup for lud_filter failed\n");
+    if (rc != LDAP_SUCCESS) return rc;
   }
   return LDAP_SUCCESS;
 }
 
 int copy_host(HostPart &part, LDAPURLDesc &desc) {
-  if (!part.ipv6) url_percent_decode(part.host);
+  if (!part.ipv6) {
+    int rc = decode_part(part.host, "host");
+    if (rc != LDAP_SUCCESS) return rc;
+  }
   if (*part.host == '\0') return LDAP_SUCCESS;  // no host: server location
   desc.lud_host = dnurl_strdup(part.host);
   if (desc.lud_host == nullptr) {
@@ -234,16 +249,24 @@ int parse_url(const char *url, LDAPURLDesc &desc) {
 
 }  // namespace
 
-void url_percent_decode(char *text) {
+bool url_percent_decode(char *text) {
   char *out = text;
   const char *in = text;
+  bool whole = true;
   while (*in != '\0') {
     if (*in == '%') {
       if (in[1] == '\0' || in[2] == '\0') break;
       int high = hex_digit(in[1]);
       int low = hex_digit(in[2]);
       if (high >= 0 && low >= 0) {
-        *out++ = static_cast<char>(high * 16 + low);
+        char byte = static_cast<char>(high * 16 + low);
+        if (byte == '\0') {
+          // A C string cannot hold it; cutting here would quietly name
+          // another host or DN.
+          whole = false;
+          break;
+        }
+        *out++ = byte;
         in += 3;
         continue;
       }
@@ -251,6 +274,7 @@ void url_percent_decode(char *text) {
     *out++ = *in++;
   }
   *out = '\0';
+  return whole;
 }
 
 }  // namespace dz::ldap

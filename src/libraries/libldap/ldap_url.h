@@ -28,7 +28,8 @@ constexpr int kUrlScopeNone = -1;
 
 // Decodes %XY escapes of text in place. A '%' with fewer than two characters
 // after it ends the text; one not followed by two hex digits stays as it is.
-void url_percent_decode(char *text);
+// Returns false when the text held %00: it is decoded up to there only.
+bool url_percent_decode(char *text);
 
 // True when the first 256 characters of a host list hold "ldap://" or
 // "ldaps://" in any letter case: ldap_init then takes the host list as a URL.
