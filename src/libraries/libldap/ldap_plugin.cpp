@@ -29,7 +29,6 @@ struct PluginState {
   // Every plug-in library loaded, once each. They are never unloaded: entries
   // and sessions hold pointers into them.
   std::vector<LDAPDll *> libraries;
-  LDAPDll *last_loaded = nullptr;
 };
 
 // Never destroyed, so that a thread still at work while the process exits
@@ -126,12 +125,10 @@ LDAPDll *keep_library_locked(LDAPDll *dll) {
   for (LDAPDll *kept : s.libraries) {
     if (ldap_same_library(kept, dll)) {
       ldap_free_library(dll);
-      s.last_loaded = kept;
       return kept;
     }
   }
   s.libraries.push_back(dll);  // may throw; the caller then frees dll
-  s.last_loaded = dll;
   return dll;
 }
 
@@ -181,7 +178,8 @@ int register_locked(const LDAPPluginInfo &info, int load) {
     if (init == nullptr) {
       LDAP_TRACE(LDAP_DBG_ERROR, "ldap_register_plugin: %s not found in %s\n", init_name,
                  ldap_library_name(dll));
-      // Nothing of the library has run; it can go again.
+      // Only its constructors have run, and unloading runs their
+      // destructors: the library can go again.
       ldap_free_library(dll);
       return LDAP_PLUGIN_FUNCTION_NOT_RESOLVED;
     }
@@ -197,7 +195,8 @@ int register_locked(const LDAPPluginInfo &info, int load) {
   // fails: it may have left threads or handlers behind.
   int answer = init(pb.get());
   if (answer != 0) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_register_plugin: %s returned %d\n", init_name, answer);
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_register_plugin: %s returned %d\n",
+               loading ? init_name : known->init_name.c_str(), answer);
     return LDAP_PLUGIN_NOT_INITIALIZED;
   }
   if (!loading) return LDAP_SUCCESS;
