@@ -311,6 +311,33 @@ TEST(ThreadTest, PrioritiesAsFarAsThePolicyAllows) {
   EXPECT_EQ(dzpt_attr_destroy(&a), 0);
 }
 
+// The system's own cancellation of a thread that waits in the layer: the
+// thread must leave no record behind in the queue it waited in.
+TEST(ThreadTest, SystemCancelOfAWaitingThreadLeavesNothingQueued) {
+  static dzpt_mutex_t m = DZPT_MUTEX_INITIALIZER;
+  static dzpt_cond_t c = DZPT_COND_INITIALIZER;
+  static std::atomic<bool> waiting{false};
+  pthread_t plain;
+  auto waiter = [](void *) -> void * {
+    dzpt_mutex_lock(&m);
+    waiting = true;
+    dzpt_cond_wait(&c, &m);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&plain, nullptr, waiter, nullptr), 0);
+  ASSERT_TRUE(eventually([] { return waiting.load(); }));
+  ASSERT_EQ(dzpt_mutex_lock(&m), 0);  // the waiter is queued once this succeeds
+  ASSERT_EQ(dzpt_mutex_unlock(&m), 0);
+  ASSERT_EQ(pthread_cancel(plain), 0);
+  void *value = nullptr;
+  ASSERT_EQ(pthread_join(plain, &value), 0);
+  EXPECT_EQ(value, PTHREAD_CANCELED);
+  EXPECT_EQ(dzpt_mutex_trylock(&m), 0);
+  EXPECT_EQ(dzpt_mutex_unlock(&m), 0);
+  EXPECT_EQ(dzpt_cond_signal(&c), 0);
+  EXPECT_EQ(dzpt_cond_destroy(&c), 0);
+}
+
 // The child of a fork has only the forking thread, under a new thread ID.
 TEST(ThreadTest, ForkedChildKnowsItsOwnThread) {
   dzpt_t parent_id = dzpt_self();

@@ -72,6 +72,43 @@ void wake_one(dzpt_cond_t *c) {
     r->set_wake();
 }
 
+// Takes the waiter off the queue if it leaves the wait by unwinding (the
+// system's own thread cancellation, or a failure): a queued record of a
+// thread that is gone would be woken after it was freed.
+class QueueLeave {
+ public:
+  QueueLeave(dzpt_cond_t *c, ThreadRecord &r) : c_(c), r_(r) {}
+  ~QueueLeave() {
+    if (armed_) {
+      dzpt::WordGuard g(c_->guard);
+      remove(c_, r_);
+    }
+  }
+  void disarm() { armed_ = false; }
+  QueueLeave(const QueueLeave &) = delete;
+  QueueLeave &operator=(const QueueLeave &) = delete;
+
+ private:
+  dzpt_cond_t *c_;
+  ThreadRecord &r_;
+  bool armed_ = true;
+};
+
+// After a wait that did not end by a wake-up: true when a signal picked
+// this thread meanwhile, so the wake-up belongs to it after all.
+bool leave_queue(dzpt_cond_t *cond, ThreadRecord &self) {
+  bool was_queued;
+  {
+    dzpt::WordGuard g(cond->guard);
+    was_queued = remove(cond, self);
+  }
+  if (was_queued)
+    return false;
+  std::lock_guard<std::mutex> l(self.m);
+  self.wake = false;
+  return true;
+}
+
 int wait_on(dzpt_cond_t *cond, dzpt_mutex_t *mutex, const struct timespec *abstime) {
   if (!is_cond(cond) || !is_mutex(mutex))
     return EINVAL;
@@ -90,28 +127,17 @@ int wait_on(dzpt_cond_t *cond, dzpt_mutex_t *mutex, const struct timespec *absti
     dzpt::WordGuard g(cond->guard);
     enqueue(cond, self);
   }
-  if (dzpt_mutex_unlock(mutex) != 0) {
-    dzpt::WordGuard g(cond->guard);
-    remove(cond, self);
+  QueueLeave leave(cond, self);
+  if (dzpt_mutex_unlock(mutex) != 0)
     return EINVAL;
-  }
 
   dzpt::WaitEnd end = dzpt::wait_wake(self, abstime ? &deadline : nullptr);
-  if (end != dzpt::WaitEnd::woken) {
-    bool was_queued;
-    {
-      dzpt::WordGuard g(cond->guard);
-      was_queued = remove(cond, self);
-    }
-    if (!was_queued) {
-      // A signal picked this thread while it gave up: keep it from being lost.
-      std::lock_guard<std::mutex> l(self.m);
-      self.wake = false;
-    }
-    if (!was_queued && end == dzpt::WaitEnd::timed_out)
+  leave.disarm();
+  if (end != dzpt::WaitEnd::woken && leave_queue(cond, self)) {
+    if (end == dzpt::WaitEnd::timed_out)
       end = dzpt::WaitEnd::woken;
-    else if (!was_queued)
-      wake_one(cond);
+    else
+      wake_one(cond);  // a cancelled thread passes its signal on
   }
   if (end == dzpt::WaitEnd::cancelled) {
     // The thread ends without the mutex, as it was while it waited.

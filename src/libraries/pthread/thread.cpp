@@ -129,6 +129,30 @@ int create_thread(dzpt_t *thread, const dzpt_attr_t *attr, void *(*routine)(void
   return 0;
 }
 
+// A joiner's claim on its target. Given up when the joiner leaves the wait
+// any other way than by the target's end; kept after a join, so that a late
+// detach of the same thread is refused.
+class JoinClaim {
+ public:
+  explicit JoinClaim(ThreadRecord &target) : target_(target) {}
+  ~JoinClaim() {
+    if (armed_)
+      drop();
+  }
+  void drop() {
+    armed_ = false;
+    std::lock_guard<std::mutex> l(target_.m);
+    target_.joiner = nullptr;
+  }
+  void keep() { armed_ = false; }
+  JoinClaim(const JoinClaim &) = delete;
+  JoinClaim &operator=(const JoinClaim &) = delete;
+
+ private:
+  ThreadRecord &target_;
+  bool armed_ = true;
+};
+
 int join_thread(dzpt_t thread, void **value) {
   ThreadRecord &self = dzpt::current_record();
   if (thread == self.id)
@@ -148,27 +172,29 @@ int join_thread(dzpt_t thread, void **value) {
       return EINVAL;
     rec->joiner = &self;
   }
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(rec->m);
-      if (rec->finished)
-        break;
-    }
-    if (dzpt::wait_wake(self, nullptr) == dzpt::WaitEnd::cancelled) {
+  {
+    // However the wait ends, the target must not keep a pointer to a
+    // joiner that may be gone.
+    JoinClaim claim(*rec);
+    for (;;) {
       {
         std::lock_guard<std::mutex> l(rec->m);
-        rec->joiner = nullptr;
+        if (rec->finished)
+          break;
       }
-      dzpt::take_cancel(self);
-      dzpt::exit_current(DZPT_CANCELED);
+      if (dzpt::wait_wake(self, nullptr) == dzpt::WaitEnd::cancelled) {
+        claim.drop();
+        dzpt::take_cancel(self);
+        dzpt::exit_current(DZPT_CANCELED);
+      }
     }
+    claim.keep();
   }
   void *result;
   dzpt::unregister_thread(*rec);
   {
     std::lock_guard<std::mutex> l(rec->m);
     result = rec->exit_value;
-    rec->joiner = nullptr;
     rec->released = true;
     rec->cv.notify_all();
   }
