@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # build.sh BUILD_DIR [cmake options...] [-- target...]
 # Configures (Ninja) and builds the project, or only the named targets.
+# DZ_BUILD_KEEP_GOING=1 builds every target it can after a failure (the
+# exit status still reports the failure).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
@@ -17,8 +19,7 @@ if ! cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" >"$dir/configure.log" 2>&1;
   echo "build.sh: configuring $dir failed" >&2
   exit 1
 fi
-if ((${#targets[@]})); then
-  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
-else
-  cmake --build "$dir" -j"$(nproc)"
-fi
+build=(cmake --build "$dir" -j"$(nproc)")
+((${#targets[@]})) && build+=(--target "${targets[@]}")
+[ "${DZ_BUILD_KEEP_GOING:-0}" = 1 ] && build+=(-- -k 0)
+"${build[@]}"

@@ -79,27 +79,33 @@ run_ctest() {
 have_clang() { command -v clang++ >/dev/null 2>&1; }
 clang_opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-stage_release() {
-  local dir=$build_root/release
-  echo "== build and test (release)"
-  if "$top/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-    run_ctest release "$dir"
-  else
-    fail_step "release: build"
+# A target that fails to build does not stop the others: what was built is
+# still tested, and the tests of the missing binaries fail as not built.
+export DZ_BUILD_KEEP_GOING=1
+
+# build_and_test STAGE DIR "ctest args" [cmake options...]
+build_and_test() {
+  local stage=$1 dir=$2 ctest_args=$3
+  shift 3
+  if ! "$top/scripts/build.sh" "$dir" "$@"; then
+    fail_step "$stage: build (see the errors above)"
+    [ -f "$dir/CTestTestfile.cmake" ] || return
   fi
+  # shellcheck disable=SC2086
+  run_ctest "$stage" "$dir" $ctest_args
+}
+
+stage_release() {
+  echo "== build and test (release)"
+  build_and_test release "$build_root/release" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 }
 
 stage_asan() {
-  local dir=$build_root/asan
   echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
   have_clang || { fail_step "asan: clang++ not installed"; return; }
-  if "$top/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug "${clang_opts[@]}" \
-       -DDZ_SANITIZE=address,undefined -DDZ_BUILD_BENCHMARKS=OFF; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      run_ctest asan "$dir" -LE no-sanitizer
-  else
-    fail_step "asan: build"
-  fi
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build_and_test asan "$build_root/asan" "-LE no-sanitizer" -DCMAKE_BUILD_TYPE=Debug \
+      "${clang_opts[@]}" -DDZ_SANITIZE=address,undefined -DDZ_BUILD_BENCHMARKS=OFF
 }
 
 stage_tsan() {
@@ -118,11 +124,8 @@ stage_tsan() {
     note "tsan: no tests labelled tsan"
     return
   fi
-  if "$top/scripts/build.sh" "$dir" -- dz_tsan_tests; then
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan "$dir" -L tsan
-  else
-    fail_step "tsan: build"
-  fi
+  "$top/scripts/build.sh" "$dir" -- dz_tsan_tests || fail_step "tsan: build (see the errors above)"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan "$dir" -L tsan
 }
 
 stage_fuzz() {
@@ -131,8 +134,7 @@ stage_fuzz() {
   have_clang || { fail_step "fuzz: clang++ not installed"; return; }
   if ! "$top/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang_opts[@]}" \
          -DDZ_BUILD_FUZZERS=ON -DDZ_BUILD_TESTS=OFF -DDZ_BUILD_BENCHMARKS=OFF; then
-    fail_step "fuzz: build"
-    return
+    fail_step "fuzz: build (see the errors above); running the targets that were built"
   fi
   if "$top/scripts/run-fuzzers.sh" "$dir" "${DZ_FUZZ_SECONDS:-60}"; then
     note "fuzz: no faults found"
