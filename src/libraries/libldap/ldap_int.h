@@ -12,7 +12,8 @@
 //   lconn_write_lock socket writes (one request at a time)
 //   mt_lock         rows, mt_free, mt_size, mt_lastid, mt_lastany, partial read
 //   mt_qlock        the arrival queue
-// Order: mt_lock before mt_qlock; lconn_read_lock before mt_qlock; never
+// Order: ld_lock before ld_error_lock, ld_thread_lock and lconn_ctrl_lock;
+// mt_lock before mt_qlock; lconn_read_lock before mt_qlock; never
 // lconn_read_lock while holding mt_lock; one table lock at a time.
 #ifndef DZ_LIBLDAP_LDAP_INT_H
 #define DZ_LIBLDAP_LDAP_INT_H
@@ -101,7 +102,7 @@ struct ldapconn {
   LDAPConn *lconn_next;  /* next connection in ld_servers */
   LDAPControl **lconn_bind_ctrls;
   LDAP *lconn_ld;
-  void *lconn_pblock;    /* plug-in parameter block, or NULL */
+  struct ldap_pblock *lconn_pblock; /* plug-in parameter block, or NULL */
   int lconn_closed;      /* a read or write failed */
 };
 
@@ -244,11 +245,6 @@ void ldap_close_connection_io(LDAPConn *lc);
  * without ld_thread_lock load it atomically; writers store it atomically
  * under the lock. Default: that rule. */
 LDAPConn *get_default_connection(LDAP *ld);
-/* Plug-in layer: calls the block's close function (parameter 302) if it
- * holds one. Default: nothing. */
-void ldap_pblock_call_close(void *pblock);
-/* Plug-in layer: frees a parameter block. Default: nothing. */
-void ldap_pblock_free(void *pblock);
 /* SSL layer: drops the session's reference to its SSL environment.
  * Default: nothing. */
 void ldap_ssl_env_release(void *env_ref);
@@ -259,9 +255,14 @@ int ldap_ssl_get_session_option(LDAP *ld, int option, void *outvalue);
 #ifdef __cplusplus
 }
 
-// A decoding view of an element: shares its bytes, has its own position, so
-// the message it belongs to is not disturbed. Never freed.
-inline BerElement ldap_ber_view(const BerElement *ber) { return *ber; }
+// A decoding view of a message's element: shares its bytes, has its own
+// position, so the message is not disturbed. Never freed. False when the
+// message holds no element.
+inline bool ldap_msg_view(const LDAPMessage *msg, BerElement *view) {
+  if (msg->msg_ber == nullptr) return false;
+  *view = *msg->msg_ber;
+  return true;
+}
 #endif
 
 #endif

@@ -1,0 +1,370 @@
+// Session creation (ldap_init, ldap_open), connection records, session
+// validation and the operation count that lets ldap_unbind wait.
+#include "libldap/ldap_init.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "libdebug/debug.h"
+#include "libldap/ldap_error.h"
+#include "libldap/ldap_free.h"
+#include "libldap/ldap_table.h"
+#include "libldap/ldap_unbind.h"
+#include "libldap/ldap_url.h"
+#include "platform/env.h"
+
+namespace {
+
+constexpr char kSourcePath[] = "src/libraries/libldap/ldap_init.cpp";
+constexpr size_t kHostNameMax = 256;
+
+std::atomic<int> g_sockets_started{0};
+
+// Reaction to an invalid handle: -1 until the first one is seen.
+std::atomic<int> g_invalid_handle_level{-1};
+
+int invalid_level_from_env() {
+  auto value = dz::platform::env_get("DIDIZUVO_HANDLE_INVALID_LEVEL");
+  if (!value || value->empty()) return 0;
+  long level = std::strtol(value->c_str(), nullptr, 10);
+  if (level < 0) return 0;
+  return level > 1000000 ? 1000000 : static_cast<int>(level);
+}
+
+bool has_eyecatcher(const LDAP *ld) {
+  return std::memcmp(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, LDAP_EYECATCHER_LEN) == 0;
+}
+
+unsigned long first_word(const void *p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// NUVDIR tells the codeset library where its tables are; a session must
+// find it set, so a missing one is taken from the installation.
+void ensure_nuvdir() {
+  if (dz::platform::env_get("NUVDIR")) return;
+  auto home = dz::platform::env_get("WEX_LDAP_HOME");
+  dz::platform::env_set("NUVDIR", home ? home->c_str() : "undefined");
+}
+
+// The host list to create the session for: a URL host list resolved, the
+// local host name when none is given. NULL on failure (traced).
+char *resolve_host_list(const char *host, int *port) {
+  if (host == nullptr) {
+    char name[kHostNameMax + 1] = {0};
+    if (gethostname(name, kHostNameMax) != 0) {
+      LDAP_TRACE(LDAP_DBG_API, "ldap_init: can't get hostname\n");
+      LDAP_TRACE(LDAP_DBG_API, "ldap_init: failed to get hostname\n");
+      return nullptr;
+    }
+    return ldap_strdup(name);
+  }
+  LDAP_TRACE(LDAP_DBG_API, "ldap_init: parsing the passing hostname\n");
+  if (!dz::ldap::hostlist_holds_url(host)) return ldap_strdup(host);
+  dz::ldap::UrlHostList parsed;
+  int rc = dz::ldap::hostlist_from_url(host, parsed);
+  if (rc != LDAP_SUCCESS) {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_init: bad URL host list, rc=%d\n", rc);
+    return nullptr;
+  }
+  if (parsed.port > 0) *port = parsed.port;
+  return ldap_strdup(parsed.hosts.c_str());
+}
+
+// Creates the session's locks; on failure the handle keeps the ones made
+// (ld_locks_made) so that freeing destroys exactly those.
+bool make_session_locks(LDAP *ld) {
+  struct Lock {
+    dzpt_mutex_t *mutex;
+    unsigned bit;
+  };
+  const Lock locks[] = {{&ld->ld_lock, LDAP_LOCK_LD},
+                        {&ld->ld_conn_lock, LDAP_LOCK_CONN},
+                        {&ld->ld_error_lock, LDAP_LOCK_ERROR}};
+  for (const Lock &lock : locks) {
+    int rc = LDAP_MUTEX_INIT(lock.mutex);
+    if (rc != 0) {
+      LDAP_TRACE(LDAP_DBG_ERROR, "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc,
+                 kSourcePath, __LINE__);
+      return false;
+    }
+    ld->ld_locks_made |= lock.bit;
+  }
+  int rc = LDAP_COND_INIT(&ld->ld_op_cond);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR,
+               "ldap_init: failed to initialize conditional variable, rc=%d - File %s line %d\n", rc,
+               kSourcePath, __LINE__);
+    return false;
+  }
+  ld->ld_locks_made |= LDAP_LOCK_OPCOND;
+  rc = LDAP_MUTEX_INIT(&ld->ld_thread_lock);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc,
+               kSourcePath, __LINE__);
+    return false;
+  }
+  ld->ld_locks_made |= LDAP_LOCK_THREAD;
+  return true;
+}
+
+// Frees a handle whose set-up failed part way.
+void discard_half_built(LDAP *ld) {
+  if (ld->ld_locks_made & LDAP_LOCK_LD)
+    ldap_unbind(ld);
+  else
+    ldap_ld_free(ld);
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ---- helpers ---- */
+
+uint32_t ldap_thread_id(void) { return static_cast<uint32_t>(dzpt_self()); }
+
+int ldap_mutex_lock_at(dzpt_mutex_t *m, const char *file, int line) {
+  int rc = dzpt_mutex_lock(m);
+  if (rc == 0) return LDAP_SUCCESS;
+  LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n", file, line, rc);
+  return LDAP_COULD_NOT_LOCK;
+}
+
+void ldap_mutex_unlock_at(dzpt_mutex_t *m, const char *file, int line) {
+  int rc = dzpt_mutex_unlock(m);
+  if (rc != 0)
+    LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_unlock at File %s, Line %d, errno %d\n", file, line,
+               rc);
+}
+
+int ldap_mutex_init_at(dzpt_mutex_t *m, const char *file, int line) {
+  int rc = dzpt_mutex_init(m, nullptr);
+  if (rc == 0) LDAP_TRACE(LDAP_DBG_MUTEX, "MUTEX %p %s %d\n", static_cast<void *>(m), file, line);
+  return rc;
+}
+
+int ldap_cond_init_at(dzpt_cond_t *c, const char *file, int line) {
+  int rc = dzpt_cond_init(c, nullptr);
+  if (rc == 0) LDAP_TRACE(LDAP_DBG_MUTEX, "MUTEX %p %s %d\n", static_cast<void *>(c), file, line);
+  return rc;
+}
+
+char *ldap_strdup(const char *s) { return s == nullptr ? nullptr : strdup(s); }
+
+void ldap_sockets_start(void) { g_sockets_started.fetch_add(1); }
+void ldap_sockets_stop(void) {
+  int n = g_sockets_started.load();
+  while (n > 0 && !g_sockets_started.compare_exchange_weak(n, n - 1)) {
+  }
+}
+int ldap_sockets_active(void) { return g_sockets_started.load(); }
+
+/* ---- connection records ---- */
+
+LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
+  auto *lc = static_cast<LDAPConn *>(calloc(1, sizeof(LDAPConn)));
+  if (lc == nullptr) return nullptr;
+  lc->lconn_sb.sb_sd = -1;
+  lc->lconn_table = ldap_msg_table_init(rows);
+  lc->lconn_host = ldap_strdup(host != nullptr ? host : "localhost");
+  if (lc->lconn_table == nullptr || lc->lconn_host == nullptr) {
+    ldap_msg_table_free(lc->lconn_table);
+    free(lc->lconn_host);
+    free(lc);
+    return nullptr;
+  }
+  lc->lconn_table->mt_conn = lc;
+  lc->lconn_port = port;
+  lc->lconn_closed = 0;
+
+  dzpt_mutex_t *locks[] = {&lc->lconn_read_lock, &lc->lconn_write_lock, &lc->lconn_ctrl_lock};
+  for (size_t i = 0; i < 3; i++) {
+    int rc = LDAP_MUTEX_INIT(locks[i]);
+    if (rc != 0) {
+      LDAP_TRACE(LDAP_DBG_ERROR, "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
+                 kSourcePath, __LINE__);
+      for (size_t j = 0; j < i; j++) dzpt_mutex_destroy(locks[j]);
+      ldap_msg_table_free(lc->lconn_table);
+      free(lc->lconn_host);
+      free(lc);
+      return nullptr;
+    }
+  }
+  return lc;
+}
+
+/* ---- sessions ---- */
+
+LDAP *ldap_init(const char *host, int port) {
+  ldap_debug_init();
+  LDAP_TRACE(LDAP_DBG_API, "ldap_init: defhost=%s, defport=%d\n", host ? host : "(null)", port);
+  if (port < 0) {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_init: bad port (%d)\n", port);
+    return nullptr;
+  }
+  if (port == 0) port = LDAP_PORT;
+  ensure_nuvdir();
+
+  char *hosts = resolve_host_list(host, &port);
+  if (hosts == nullptr) return nullptr;
+  if (hosts[0] == '\0') {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_init: invalid hostname (blank) is used\n");
+    free(hosts);
+    return nullptr;
+  }
+
+  auto *ld = static_cast<LDAP *>(calloc(1, sizeof(LDAP)));
+  if (ld == nullptr) {
+    free(hosts);
+    return nullptr;
+  }
+  ldap_sockets_start();
+  std::memcpy(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, LDAP_EYECATCHER_LEN);
+  LDAP_TRACE(LDAP_DBG_API, "ldap_init: defhost(%s) defport(%d)\n", hosts, port);
+  ld->ld_defhost = hosts;
+  ld->ld_defport = port;
+
+  ld->ld_defconn = ldap_lc_init(hosts, port, LDAP_DEFAULT_TABLE_ROWS);
+  if (ld->ld_defconn == nullptr) {
+    ldap_ld_free(ld);
+    return nullptr;
+  }
+  ld->ld_defconn->lconn_ld = ld;
+  ld->ld_servers = ld->ld_defconn;
+
+  if (!make_session_locks(ld)) {
+    discard_half_built(ld);
+    return nullptr;
+  }
+  ld->ld_unbinding = 0;
+  ld->ld_version = LDAP_VERSION3;
+  ld->ld_utf8 = 1;
+  ld->ld_options |= LDAP_BITOPT_REFERRALS;
+  ld->ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
+  return ld;
+}
+
+LDAP *ldap_open(const char *host, int port) {
+  ldap_debug_init();
+  LDAP_TRACE(LDAP_DBG_API, "ldap_open: host=%s, port=%d\n", host ? host : "(null)", port);
+  LDAP *ld = ldap_init(host, port);
+  if (ld == nullptr) return nullptr;
+
+  auto version = dz::platform::env_get("LDAP_VERSION");
+  ld->ld_version = (version && *version == "3") ? LDAP_VERSION3 : LDAP_VERSION2;
+
+  if (open_ldap_connection(ld, ld->ld_defconn) != LDAP_SUCCESS) {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_open: open_default_connection failed");
+    ldap_unbind(ld);
+    return nullptr;
+  }
+  return ld;
+}
+
+int ldap_validate_ld(LDAP *ld) {
+  if (ld == nullptr) return 0;
+  if (has_eyecatcher(ld)) return 1;
+  LDAP_TRACE(LDAP_DBG_ERROR, "ERROR: ldap_ld_free:EYECATCHER INVALID ld(%p)  [%lX]\n", static_cast<void *>(ld),
+             first_word(ld));
+  int level = g_invalid_handle_level.load();
+  if (level < 0) {
+    int expected = -1;
+    g_invalid_handle_level.compare_exchange_strong(expected, invalid_level_from_env());
+    level = g_invalid_handle_level.load();
+  }
+  if (level > 0) abort();
+  return 0;
+}
+
+int ldap_start_operation(LDAP *ld) {
+  if (ld == nullptr || !has_eyecatcher(ld)) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "Invalid ld in ldap_start_operation\n");
+    return LDAP_PARAM_ERROR;
+  }
+  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return LDAP_COULD_NOT_LOCK;
+  }
+  int rc = LDAP_SUCCESS;
+  if (ld->ld_unbinding) {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_start_operation: unbind started\n");
+    rc = LDAP_PARAM_ERROR;
+  } else {
+    ld->ld_active_ops++;
+  }
+  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
+  return rc;
+}
+
+void ldap_end_operation(LDAP *ld) {
+  if (ld == nullptr || !has_eyecatcher(ld)) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "Invalid ld in ldap_start_operation\n");
+    return;
+  }
+  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return;
+  }
+  if (ld->ld_active_ops > 0) ld->ld_active_ops--;
+  if (ld->ld_locks_made & LDAP_LOCK_OPCOND) dzpt_cond_broadcast(&ld->ld_op_cond);
+  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
+}
+
+BerElement *ldap_alloc_ber(LDAP *ld, int for_reading) {
+  BerElement *ber = for_reading ? fber_alloc_sized(0) : fber_alloc();
+  if (ber == nullptr) {
+    ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+    return nullptr;
+  }
+  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
+    fber_free(ber);
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return nullptr;
+  }
+  ber_uint_t utf8 = static_cast<ber_uint_t>(ld->ld_utf8);
+  ber_int_t version = ld->ld_version;
+  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
+  if (fber_set_session_copies(ber, utf8, version) != 0) {
+    fber_free(ber);
+    ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+    return nullptr;
+  }
+  return ber;
+}
+
+/* ---- stand-ins until the connection layer is linked ---- */
+
+__attribute__((weak)) int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
+  LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
+             static_cast<void *>(lc));
+  return LDAP_CONNECT_ERROR;
+}
+
+__attribute__((weak)) LDAPConn *get_default_connection(LDAP *ld) {
+  if (ld == nullptr) return nullptr;
+  if (__atomic_load_n(&ld->ld_thread_conns, __ATOMIC_ACQUIRE) == nullptr) return ld->ld_defconn;
+  if (dzpt_mutex_lock(&ld->ld_thread_lock) != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "get_default_connection: FATAL ERRRO  - Unable to get lock at File %s, Line %d\n",
+               kSourcePath, __LINE__);
+    return nullptr;
+  }
+  LDAPConn *lc = ld->ld_defconn;
+  uint32_t self = ldap_thread_id();
+  for (LDAPThreadConn *tc = ld->ld_thread_conns; tc != nullptr; tc = tc->tc_next) {
+    if (tc->tc_thread == self) {
+      lc = tc->tc_conn;
+      break;
+    }
+  }
+  LDAP_MUTEX_UNLOCK(&ld->ld_thread_lock);
+  return lc;
+}
+
+}  // extern "C"

@@ -1,0 +1,40 @@
+// Creating sessions and connection records, validating sessions and
+// counting operations in and out.
+#ifndef DZ_LIBLDAP_LDAP_INIT_H
+#define DZ_LIBLDAP_LDAP_INIT_H
+
+#include "libldap/ldap_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* New, unconnected connection record with a message table of `rows` rows
+ * (host NULL: "localhost"); NULL on failure. Freed with ldap_free_connections. */
+LDAPConn *ldap_lc_init(const char *host, int port, int rows);
+
+/* 1 when ld is a live session, 0 when not (traced; ends the process when
+ * DIDIZUVO_HANDLE_INVALID_LEVEL is above 0). NULL is invalid without a trace. */
+int ldap_validate_ld(LDAP *ld);
+
+/* Every public call brackets its work with these two. Start gives 0,
+ * LDAP_PARAM_ERROR (invalid session, or an unbind has started) or
+ * LDAP_COULD_NOT_LOCK. */
+int ldap_start_operation(LDAP *ld);
+void ldap_end_operation(LDAP *ld);
+
+/* New element for a request (for_reading 0) or a response to be read (1)
+ * with the session's UTF-8 switch and protocol version; NULL with session
+ * error LDAP_NO_MEMORY on failure. */
+BerElement *ldap_alloc_ber(LDAP *ld, int for_reading);
+
+/* Socket start/stop balance of ldap_init and ldap_ld_free (no other effect). */
+void ldap_sockets_start(void);
+void ldap_sockets_stop(void);
+int ldap_sockets_active(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

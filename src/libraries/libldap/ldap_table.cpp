@@ -1,0 +1,431 @@
+// Message table: message-ID allocation, rows, ownership for reading.
+#include "libldap/ldap_table.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "libdebug/debug.h"
+#include "libldap/ldap_error.h"
+#include "libldap/ldap_message.h"
+#include "libldap/ldap_queue.h"
+
+namespace {
+
+constexpr char kSourcePath[] = "src/libraries/libldap/ldap_table.cpp";
+
+// Bounds the walk of referral links, which only a corrupt table could make
+// endless.
+constexpr int kMaxReferralDepth = 65536;
+
+bool valid_row_id(const LDAPMsgTable *t, int msgid) {
+  return msgid >= 0 && static_cast<uint32_t>(msgid) < t->mt_size;
+}
+
+// Grows by LDAP_TABLE_GROWTH rows; false (table unchanged) when the limit
+// is reached or memory is short.
+bool grow(LDAPMsgTable *t) {
+  uint32_t new_size = t->mt_size + LDAP_TABLE_GROWTH;
+  if (new_size > LDAP_MAX_TBL_SIZE) {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_msg_table_get_next_msgid: cannot grow beyond LDAP_MAX_TBL_SIZE==%d rows!\n",
+               LDAP_MAX_TBL_SIZE);
+    return false;
+  }
+  auto *rows = static_cast<LDAPMsgTableRow *>(calloc(new_size, sizeof(LDAPMsgTableRow)));
+  if (rows == nullptr) {
+    LDAP_TRACE(LDAP_DBG_ERROR,
+               "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
+               static_cast<int>(new_size), static_cast<int>(sizeof(LDAPMsgTableRow)));
+    return false;
+  }
+  std::memcpy(rows, t->mt_rows, t->mt_size * sizeof(LDAPMsgTableRow));
+  free(t->mt_rows);
+  t->mt_rows = rows;
+  t->mt_free += LDAP_TABLE_GROWTH;
+  t->mt_size = new_size;
+  LDAP_TRACE(LDAP_DBG_API, "ldap_msg_table_get_next_msgid: table size increased to %d\n",
+             static_cast<int>(new_size));
+  return true;
+}
+
+int find_free_row(const LDAPMsgTable *t) {
+  for (uint32_t i = static_cast<uint32_t>(t->mt_lastid) + 1; i < t->mt_size; i++)
+    if (!(t->mt_rows[i].mr_flags & LDAP_ROW_INUSE)) return static_cast<int>(i);
+  for (int i = 1; i <= t->mt_lastid && static_cast<uint32_t>(i) < t->mt_size; i++)
+    if (!(t->mt_rows[i].mr_flags & LDAP_ROW_INUSE)) return i;
+  return -1;
+}
+
+// Responses already handed out stay with their holders: they leave the row
+// and no longer refer to the connection that is going away.
+void cut_loose_handed_out(LDAPMsgTableRow *row) {
+  LDAPMessage *unread = row->mr_unread;
+  LDAPMessage *m = row->mr_head;
+  while (m != nullptr && m != unread) {
+    LDAPMessage *next = m->msg_next;
+    m->msg_conn = nullptr;
+    m->msg_prev = nullptr;
+    // A chain handed out whole keeps its links; it ends where the row's
+    // unread part or a message handed out alone begins.
+    if ((m->msg_flags & LDAP_MSGF_SINGLE) || next == unread || next == nullptr || (next->msg_flags & LDAP_MSGF_SINGLE))
+      m->msg_next = nullptr;
+    m = next;
+  }
+  row->mr_head = unread;
+  if (unread == nullptr)
+    row->mr_tail = nullptr;
+  else
+    unread->msg_prev = nullptr;
+}
+
+void release_locked(LDAPMsgTable *t, int msgid) {
+  LDAPMsgTableRow *row = &t->mt_rows[msgid];
+  clear_table_row(row);
+  t->mt_free++;
+  dzpt_cond_signal(&t->mt_cond);
+}
+
+}  // namespace
+
+extern "C" {
+
+LDAPMsgTable *ldap_msg_table_init(int count) {
+  if (count < 2) return nullptr;
+  auto *t = static_cast<LDAPMsgTable *>(calloc(1, sizeof(LDAPMsgTable)));
+  if (t == nullptr) return nullptr;
+  t->mt_rows = static_cast<LDAPMsgTableRow *>(calloc(static_cast<size_t>(count), sizeof(LDAPMsgTableRow)));
+  if (t->mt_rows == nullptr) {
+    free(t);
+    return nullptr;
+  }
+  t->mt_size = static_cast<uint32_t>(count);
+  t->mt_free = count;
+  int rc = LDAP_MUTEX_INIT(&t->mt_lock);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_init: pthread_mutex_init failed for table lock, errno %d\n", rc);
+    goto fail_rows;
+  }
+  rc = LDAP_MUTEX_INIT(&t->mt_qlock);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_init: pthread_mutex_init failed for queue lock, errno %d\n", rc);
+    goto fail_lock;
+  }
+  rc = LDAP_COND_INIT(&t->mt_cond);
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_init: pthread_cond_init failed, errno %d\n", rc);
+    goto fail_qlock;
+  }
+  return t;
+
+fail_qlock:
+  dzpt_mutex_destroy(&t->mt_qlock);
+fail_lock:
+  dzpt_mutex_destroy(&t->mt_lock);
+fail_rows:
+  free(t->mt_rows);
+  free(t);
+  return nullptr;
+}
+
+void ldap_msg_table_free(LDAPMsgTable *table) {
+  if (table == nullptr) return;
+  for (uint32_t i = 0; i < table->mt_size; i++) {
+    LDAPMsgTableRow *row = &table->mt_rows[i];
+    cut_loose_handed_out(row);
+    clear_table_row(row);
+  }
+  ldap_queue_discard(table);
+  if (table->mt_partial != nullptr) {
+    free_msg(table->mt_partial, 0);
+    table->mt_partial = nullptr;
+  }
+  free(table->mt_rows);
+  int rc = dzpt_mutex_destroy(&table->mt_lock);
+  if (rc != 0)
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_free: pthread_mutex_destroy failed for table lock, errno %d\n", rc);
+  rc = dzpt_mutex_destroy(&table->mt_qlock);
+  if (rc != 0)
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_free: pthread_mutex_destroy failed for queue lock, errno %d\n", rc);
+  rc = dzpt_cond_destroy(&table->mt_cond);
+  if (rc != 0) LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_free: pthread_cond_destroy failed, errno %d\n", rc);
+  free(table);
+}
+
+int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
+  if (table == nullptr) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_get_next_msgid: NULL table passed - Error.\n");
+    return -1;
+  }
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_get_next_msgid: failed to lock table, rc=%d\n", LDAP_COULD_NOT_LOCK);
+    return -1;
+  }
+  int msgid = -1;
+  if (table->mt_free >= 2 || grow(table)) {
+    msgid = find_free_row(table);
+    if (msgid > 0) {
+      LDAPMsgTableRow *row = &table->mt_rows[msgid];
+      row->mr_flags |= LDAP_ROW_INUSE;
+      row->mr_hoplimit = -1;
+      table->mt_free--;
+      table->mt_lastid = msgid;
+    }
+  }
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  return msgid;
+}
+
+void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_msg_table_release_msgid_direct: entered with msgid=%d, table=%p\n", msgid,
+             static_cast<void *>(table));
+  if (table == nullptr || !valid_row_id(table, msgid)) return;
+  if (!(table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE)) return;
+  release_locked(table, msgid);
+}
+
+void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid) {
+  if (table == nullptr) return;
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
+  ldap_msg_table_release_msgid_direct(table, msgid);
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+}
+
+void clear_table_row(LDAPMsgTableRow *row) {
+  if (row->mr_request != nullptr) {
+    row->mr_request->msg_next = nullptr;
+    free_msg(row->mr_request, 0);
+  }
+  if (row->mr_head != nullptr) free_msg(row->mr_head, 1);
+  if (row->mr_saved != nullptr) free_msg(row->mr_saved, 1);
+  free(row->mr_parent);
+  free(row->mr_child);
+  free(row->mr_reftext);
+  std::memset(row, 0, sizeof *row);
+}
+
+int release_row_if_done(LDAPMsgTable *table, int msgid) {
+  if (table == nullptr) return 0;
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return 0;
+  int released = 0;
+  if (valid_row_id(table, msgid)) {
+    LDAPMsgTableRow *row = &table->mt_rows[msgid];
+    if ((row->mr_flags & LDAP_ROW_INUSE) && (row->mr_flags & LDAP_ROW_COMPLETE) && row->mr_head == nullptr &&
+        row->mr_child == nullptr) {
+      release_locked(table, msgid);
+      released = 1;
+    }
+  }
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  return released;
+}
+
+void unlink_msg_from_row(LDAPMessage *msg) {
+  if (msg == nullptr || msg->msg_conn == nullptr || msg->msg_conn->lconn_table == nullptr) return;
+  LDAPMsgTable *table = msg->msg_conn->lconn_table;
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
+  if (valid_row_id(table, msg->msg_id)) {
+    LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
+    bool linked = row->mr_head != nullptr &&
+                  (msg == row->mr_head || (msg->msg_prev != nullptr && msg->msg_prev->msg_next == msg));
+    if (linked) {
+      if (msg->msg_prev != nullptr)
+        msg->msg_prev->msg_next = msg->msg_next;
+      else
+        row->mr_head = msg->msg_next;
+      if (msg->msg_next != nullptr)
+        msg->msg_next->msg_prev = msg->msg_prev;
+      else
+        row->mr_tail = msg->msg_prev;
+      if (row->mr_unread == msg) row->mr_unread = msg->msg_next;
+    }
+  }
+  msg->msg_next = nullptr;
+  msg->msg_prev = nullptr;
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+}
+
+void mark_row_chain(LDAP *ld, int msgid, uint32_t bits) {
+  LDAPConn *lc = get_default_connection(ld);
+  LDAPMsgTable *table = lc != nullptr ? lc->lconn_table : nullptr;
+  for (int depth = 0; table != nullptr && depth < kMaxReferralDepth; depth++) {
+    if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
+      ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+      return;
+    }
+    LDAPMsgTable *next_table = nullptr;
+    int next_id = 0;
+    if (valid_row_id(table, msgid) && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE)) {
+      LDAPMsgTableRow *row = &table->mt_rows[msgid];
+      row->mr_flags |= bits;
+      if (row->mr_child != nullptr) {
+        next_table = row->mr_child->rr_table;
+        next_id = row->mr_child->rr_msgid;
+      } else if ((bits & LDAP_ROW_RELEASE) && (row->mr_flags & LDAP_ROW_COMPLETE)) {
+        // The result came in after the caller stopped waiting: nobody reads it.
+        release_locked(table, msgid);
+      }
+    }
+    LDAP_MUTEX_UNLOCK(&table->mt_lock);
+    table = next_table;
+    msgid = next_id;
+  }
+}
+
+int verify_acquire_row(LDAP *ld, LDAPMsgTableRow *row, int msgid, int all) {
+  if (msgid == 0) {
+    if (all == LDAP_MSG_ALL) {
+      ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+      LDAP_TRACE(LDAP_DBG_ERROR, "verify_acquire_row: LDAP_MSG_ALL asked for msgid=0 - Error\n");
+      return LDAP_PARAM_ERROR;
+    }
+    return LDAP_SUCCESS;
+  }
+  if (row->mr_request == nullptr) {
+    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+    LDAP_TRACE(LDAP_DBG_ERROR, "verify_acquire_row: no request msg present and msgid is non-zero - Error\n");
+    return LDAP_PARAM_ERROR;
+  }
+  uint32_t self = ldap_thread_id();
+  if (row->mr_owner != 0 && row->mr_owner != self) {
+    ldap_set_lderrno(ld, LDAP_LOCAL_ERROR, nullptr, nullptr);
+    return LDAP_LOCAL_ERROR;
+  }
+  row->mr_owner = self;
+  if ((row->mr_flags & LDAP_ROW_COMPLETE) && row->mr_unread == nullptr && row->mr_child == nullptr) {
+    ldap_set_lderrno(ld, LDAP_LOCAL_ERROR, nullptr, nullptr);
+    return LDAP_LOCAL_ERROR;
+  }
+  return LDAP_SUCCESS;
+}
+
+int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: entered\n");
+  uint32_t self = ldap_thread_id();
+  int candidate = -1;
+  for (uint32_t i = 1; i < table->mt_size; i++) {
+    const LDAPMsgTableRow *row = &table->mt_rows[i];
+    if (row->mr_owner == self && (!(row->mr_flags & LDAP_ROW_COMPLETE) || row->mr_unread != nullptr)) {
+      LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: found a pre-occupied row for this thread, row-id = %d\n",
+                 static_cast<int>(i));
+      *msgid = static_cast<int>(i);
+      return LDAP_SUCCESS;
+    }
+    if (candidate < 0 && row->mr_request != nullptr && row->mr_owner == 0) candidate = static_cast<int>(i);
+  }
+  if (candidate < 0) {
+    if (all == LDAP_MSG_ALL) {
+      ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+      LDAP_TRACE(LDAP_DBG_ERROR, "Error - ldap_get_msg_any: No free row available in table for msgid=LDAP_RES_ANY\n");
+      return LDAP_PARAM_ERROR;
+    }
+    LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: returning msgid=0\n");
+    *msgid = 0;
+    return LDAP_SUCCESS;
+  }
+  int chosen = candidate;
+  uint32_t last = static_cast<uint32_t>(table->mt_lastany);
+  if (last != 0 && last != table->mt_size - 1) {
+    for (uint32_t i = last + 1; i < table->mt_size; i++) {
+      const LDAPMsgTableRow *row = &table->mt_rows[i];
+      if (row->mr_request != nullptr && row->mr_owner == 0) {
+        chosen = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  table->mt_lastany = chosen;
+  LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: will take row-id = %d\n", chosen);
+  table->mt_rows[chosen].mr_owner = self;
+  *msgid = chosen;
+  return LDAP_SUCCESS;
+}
+
+int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
+  if (table == nullptr || msgid == nullptr) {
+    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+    return LDAP_PARAM_ERROR;
+  }
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return LDAP_COULD_NOT_LOCK;
+  }
+  int rc;
+  if (valid_row_id(table, *msgid)) {
+    rc = verify_acquire_row(ld, &table->mt_rows[*msgid], *msgid, all);
+    if (rc != LDAP_SUCCESS) LDAP_TRACE(LDAP_DBG_ERROR, "verify_msgid_n_acquire_row: Unable to lock the row\n");
+  } else if (*msgid != LDAP_RES_ANY) {
+    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+    LDAP_TRACE(LDAP_DBG_ERROR, "verify_msgid_n_acquire_row: Bad msgid %d\n", *msgid);
+    rc = LDAP_PARAM_ERROR;
+  } else {
+    rc = ldap_get_msg_any(ld, table, msgid, all);
+    if (rc != LDAP_SUCCESS || *msgid == LDAP_RES_ANY) {
+      LDAP_TRACE(LDAP_DBG_ERROR, "verify_msgid_n_acquire_row: No free row available for this thread\n");
+      ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+      rc = LDAP_PARAM_ERROR;
+    }
+  }
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  if (rc == LDAP_SUCCESS) LDAP_TRACE(LDAP_DBG_API, "verify_msgid_n_acquire_row: returning msgid=%d\n", *msgid);
+  return rc;
+}
+
+void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {
+  if (table == nullptr) return;
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return;
+  }
+  LDAPMsgTable *parent_table = nullptr;
+  int parent_id = 0;
+  if (valid_row_id(table, msgid)) {
+    LDAPMsgTableRow *row = &table->mt_rows[msgid];
+    if (row->mr_owner == ldap_thread_id() && row->mr_parent != nullptr) {
+      parent_table = row->mr_parent->rr_table;
+      parent_id = row->mr_parent->rr_msgid;
+      ldap_msg_table_release_msgid_direct(table, msgid);
+    }
+  }
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  if (parent_table == nullptr) return;
+
+  if (LDAP_MUTEX_LOCK(&parent_table->mt_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return;
+  }
+  if (valid_row_id(parent_table, parent_id)) {
+    LDAPMsgTableRow *parent = &parent_table->mt_rows[parent_id];
+    free(parent->mr_child);
+    parent->mr_child = nullptr;
+  }
+  LDAP_MUTEX_UNLOCK(&parent_table->mt_lock);
+}
+
+int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
+  if (table == nullptr || msg == nullptr) return LDAP_PARAM_ERROR;
+  int id = msg->msg_id;
+  if (!valid_row_id(table, id)) {
+    LDAP_TRACE(LDAP_DBG_API, "put_msg_in_table: BAD Msg (%d), throw it.\n", id);
+    return LDAP_OTHER;
+  }
+  LDAPMsgTableRow *row = &table->mt_rows[id];
+  if (row->mr_request == nullptr && id != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "put_msg_in_table: No corresponding request msg found.\n");
+    return LDAP_OTHER;
+  }
+  msg->msg_next = nullptr;
+  msg->msg_prev = row->mr_tail;
+  if (row->mr_tail != nullptr)
+    row->mr_tail->msg_next = msg;
+  else
+    row->mr_head = msg;
+  row->mr_tail = msg;
+  if (row->mr_unread == nullptr) row->mr_unread = msg;
+
+  if (id != 0 && ldap_is_final_type(msg->msg_type)) {
+    row->mr_flags |= LDAP_ROW_COMPLETE;
+    if (row->mr_flags & LDAP_ROW_RELEASE) ldap_msg_table_release_msgid_direct(table, id);
+  }
+  return LDAP_SUCCESS;
+}
+
+}  // extern "C"

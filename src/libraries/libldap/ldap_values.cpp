@@ -1,0 +1,98 @@
+// Reading an attribute's values out of an entry, counting and freeing
+// value arrays.
+#include "libldap/ldap_values.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "libdebug/debug.h"
+#include "libldap/ldap_error.h"
+#include "libldap/ldap_init.h"
+#include "libldap/ldap_message.h"
+
+namespace {
+
+char *clamp_end(const BerElement *ber, ber_len_t len) {
+  size_t left = static_cast<size_t>(ber->ber_end - ber->ber_ptr);
+  return ber->ber_ptr + (len < left ? len : left);
+}
+
+// Positions view at the value set of the attribute `attr` (compared without
+// regard to case) of the entry. The walk stays inside the entry's attribute
+// list, so the controls after the entry are never taken for an attribute.
+bool find_attribute(BerElement *view, const char *attr) {
+  ber_len_t len;
+  if (fber_skip_tag(view, &len) == LBER_ERROR) return false;  // the entry
+  if (fber_skip_element(view) != 0) return false;             // its DN
+  if (fber_skip_tag(view, &len) == LBER_ERROR) return false;  // its attributes
+  char *list_end = clamp_end(view, len);
+  while (view->ber_ptr < list_end) {
+    if (fber_skip_tag(view, &len) == LBER_ERROR) return false;
+    char *attr_end = clamp_end(view, len);
+    char type[LDAP_MAX_ATTR_TYPE_LEN + 1];
+    ber_len_t size = sizeof type;
+    if (fber_scanf(view, "s", type, &size) == LBER_ERROR) return false;
+    if (strcasecmp(type, attr) == 0) return true;
+    view->ber_ptr = attr_end;
+  }
+  return false;
+}
+
+void free_array(char **values) { ldap_value_free(values); }
+void free_array(struct berval **values) { ldap_value_free_len(values); }
+
+template <typename Value>
+Value **get_values(LDAP *ld, LDAPMessage *entry, const char *attr, const char *set_format) {
+  if (ldap_start_operation(ld) != LDAP_SUCCESS) return nullptr;
+  ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
+  Value **values = nullptr;
+  if (entry == nullptr || attr == nullptr || !ldap_validate_msg(entry)) {
+    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+  } else {
+    BerElement view;
+    bool ok = ldap_msg_view(entry, &view) && find_attribute(&view, attr) &&
+              fber_scanf(&view, set_format, &values) != LBER_ERROR;
+    if (!ok) {
+      free_array(values);
+      values = nullptr;
+      ldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+    }
+  }
+  ldap_end_operation(ld);
+  return values;
+}
+
+int count_array(void **values) {
+  int n = 0;
+  while (values != nullptr && values[n] != nullptr) n++;
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_get_values\n");
+  return get_values<char>(ld, entry, attr, "[v]");
+}
+
+struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_get_values_len\n");
+  return get_values<struct berval>(ld, entry, attr, "[V]");
+}
+
+int ldap_count_values(char **values) { return count_array(reinterpret_cast<void **>(values)); }
+
+int ldap_count_values_len(struct berval **values) { return count_array(reinterpret_cast<void **>(values)); }
+
+void ldap_value_free(char **values) {
+  if (values == nullptr) return;
+  for (size_t i = 0; values[i] != nullptr; i++) free(values[i]);
+  free(values);
+}
+
+void ldap_value_free_len(struct berval **values) { ber_free_berval_array(values); }
+
+}  // extern "C"
