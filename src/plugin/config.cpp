@@ -1,7 +1,6 @@
 #include "plugin/config.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,15 +62,20 @@ int32_t &field_number(kvoldapConfig &config, const KvoldapKey &key) {
   return *reinterpret_cast<int32_t *>(reinterpret_cast<char *>(&config) + key.offset);
 }
 
-const KvoldapKey *find_key(const char *name) {
-  for (const KvoldapKey &key : kKeys)
-    if (strcasecmp(key.name, name) == 0) return &key;
-  return nullptr;
+// ASCII case only: strcasecmp follows the host's locale, and in a Turkish
+// one "debug" and "DEBUG" would differ.
+bool ascii_iequal(const char *a, const char *b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
 }
 
-const KvoldapKey &key_named(const char *name) {
-  const KvoldapKey *key = find_key(name);
-  return *key;  // only called with names of the table
+const KvoldapKey *find_key(const char *name) {
+  for (const KvoldapKey &key : kKeys)
+    if (ascii_iequal(key.name, name)) return &key;
+  return nullptr;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -164,12 +168,12 @@ bool key_seen(kvoldapConfig &config, const KvoldapKey &key) {
 
 int word_value(const KvoldapKey &key, const char *value) {
   if (key.kind == KvoldapKeyKind::boolean) {
-    if (strcasecmp(value, "true") == 0) return 1;
-    if (strcasecmp(value, "false") == 0) return 0;
+    if (ascii_iequal(value, "true")) return 1;
+    if (ascii_iequal(value, "false")) return 0;
     return -1;
   }
-  if (strcasecmp(value, key.words[0]) == 0) return 1;
-  if (strcasecmp(value, key.words[1]) == 0) return 2;
+  if (ascii_iequal(value, key.words[0])) return 1;
+  if (ascii_iequal(value, key.words[1])) return 2;
   return -1;
 }
 
@@ -237,22 +241,26 @@ int Reader::store(const KvoldapKey &key, const char *key_text, const char *value
 }
 
 int Reader::check_mandatory(int requirement_flags) {
-  const char *required[7];
-  size_t count = 0;
-  required[count++] = "LDAP_HOST";
-  required[count++] = "USER_OBJECTCLASS";
-  required[count++] = "AUTHID_ATTRIBUTE";
-  if (requirement_flags & kKvoldapRequireUserId) required[count++] = "USERID_ATTRIBUTE";
-  if (requirement_flags & kKvoldapRequireGroups) {
-    required[count++] = "GROUP_OBJECTCLASS";
-    required[count++] = "GROUP_LOOKUP_ATTRIBUTE";
-    required[count++] = "GROUPNAME_ATTRIBUTE";
-  }
-  for (size_t i = 0; i < count; ++i)
-    if (field_text(*config, key_named(required[i]))[0] == '\0')
+  struct Required {
+    const char *key;
+    const char *value;
+    int flag;  // 0: always
+  };
+  const Required required[] = {
+      {"LDAP_HOST", config->ldap_host, 0},
+      {"USER_OBJECTCLASS", config->user_objectclass, 0},
+      {"AUTHID_ATTRIBUTE", config->authid_attribute, 0},
+      {"USERID_ATTRIBUTE", config->userid_attribute, kKvoldapRequireUserId},
+      {"GROUP_OBJECTCLASS", config->group_objectclass, kKvoldapRequireGroups},
+      {"GROUP_LOOKUP_ATTRIBUTE", config->group_lookup_attribute, kKvoldapRequireGroups},
+      {"GROUPNAME_ATTRIBUTE", config->groupname_attribute, kKvoldapRequireGroups},
+  };
+  for (const Required &r : required) {
+    if (r.flag != 0 && (requirement_flags & r.flag) == 0) continue;
+    if (r.value[0] == '\0')
       return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
-                         "kvoldapReadConfig: no value for key '%s' found in %s", required[i],
-                         path);
+                         "kvoldapReadConfig: no value for key '%s' found in %s", r.key, path);
+  }
   if ((requirement_flags & kKvoldapRequireGroups) && config->group_lookup_method == -1)
     return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
                        "kvoldapReadConfig: a value must be specified for %s in %s",
