@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# slapd-demo.sh [start] [--tls] [--authid ID] [--password-file FILE]
+# slapd-demo.sh [start] [--tls] [--authid ID] [--password-file FILE] [--watch PID]
 # slapd-demo.sh stop DIR
 #
 # start: runs a throwaway OpenLDAP slapd on a free loopback port, in a new
@@ -11,6 +11,7 @@
 # and with --tls also LDAPS_URI LDAPS_PORT CA_CERT KEYDB KEYDB_PW_FILE.
 # Passwords are handed over in files of mode 0600, never printed.
 # The demo user's password is read from --password-file, or demo-pw-1.
+# --watch PID stops the server (as "stop DIR" does) once process PID ends.
 #
 # stop DIR: stops that server and removes DIR.
 set -euo pipefail
@@ -92,12 +93,13 @@ ldif_attr() { # name value
 }
 
 start_demo() {
-  local tls=0 authid=DEMOUSER pwfile=""
+  local tls=0 authid=DEMOUSER pwfile="" watch=""
   while [ $# -gt 0 ]; do
     case $1 in
       --tls) tls=1; shift ;;
       --authid) [ $# -ge 2 ] || die "--authid needs a value"; authid=$2; shift 2 ;;
       --password-file) [ $# -ge 2 ] || die "--password-file needs a file"; pwfile=$2; shift 2 ;;
+      --watch) [[ ${2:-} =~ ^[0-9]+$ ]] || die "--watch needs a process id"; watch=$2; shift 2 ;;
       *) die "unknown option: $1" ;;
     esac
   done
@@ -181,6 +183,12 @@ TLSCertificateKeyFile $dir/certs/server.key"
   done
   ((ok)) || die "slapd did not start after $attempt attempts"
   trap - EXIT
+  if [ -n "$watch" ]; then
+    # Polls once a second; ends with the watched process or with the server.
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null && [ -d "$3" ]; do sleep 1; done
+                    [ -d "$3" ] && "$2" stop "$3"' _ "$watch" "$top/scripts/slapd-demo.sh" "$dir" \
+      </dev/null >/dev/null 2>&1 &
+  fi
 
   # Plain values stay plain; anything else is single-quoted for the shell.
   q() {
@@ -215,5 +223,5 @@ case ${1:-start} in
   start) [ $# -gt 0 ] && shift; start_demo "$@" ;;
   stop) [ $# -eq 2 ] || die "usage: $0 stop DIR"; stop_demo "$2" ;;
   --*) start_demo "$@" ;;
-  *) die "usage: $0 [start] [--tls] [--authid ID] [--password-file FILE] | stop DIR" ;;
+  *) die "usage: $0 [start] [--tls] [--authid ID] [--password-file FILE] [--watch PID] | stop DIR" ;;
 esac
