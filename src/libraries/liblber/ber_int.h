@@ -54,6 +54,11 @@ char *fber_install_buffer(BerElement *ber, ber_len_t size);
 // least doubling the used part. 0, or -1 when memory is short.
 int fber_ensure_room(BerElement *ber, size_t need);
 
+// The check every encoder makes before writing; grows only when needed.
+static inline int fber_room(BerElement *ber, size_t need) {
+  return need < (size_t)(ber->ber_end - ber->ber_ptr) ? 0 : fber_ensure_room(ber, need);
+}
+
 // Traces the element's pointers and dumps its data, masking password values
 // (direction 1: being read). Lives with the stream I/O.
 void fber_dump(BerElement *ber, int direction);

@@ -25,13 +25,17 @@ extern "C" {
 BerElement *fber_alloc_sized(int inline_size) {
   size_t n = inline_size < 0 ? 0 : static_cast<size_t>(inline_size);
   size_t stack_off = inline_stack_offset(n);
-  void *mem = std::calloc(1, stack_off + sizeof(fber_seqstack));
+  // Only the header and the stack depth need clearing; the inline buffer
+  // and the stack slots are written before they are read.
+  void *mem = std::malloc(stack_off + sizeof(fber_seqstack));
   if (mem == nullptr) return nullptr;
   auto *ber = static_cast<berelement *>(mem);
+  std::memset(ber, 0, sizeof *ber);
   ber->ber_buf = fber_inline_buf(ber);
   ber->ber_ptr = ber->ber_buf;
   ber->ber_end = ber->ber_buf + n;
   ber->ber_sos = reinterpret_cast<fber_seqstack *>(static_cast<char *>(mem) + stack_off);
+  ber->ber_sos->depth = 0;
   ber->ber_tag = LBER_DEFAULT;
   ber->ber_options = LBER_OPT_FAST_ELEMENT;
   return ber;
@@ -101,7 +105,7 @@ int fber_ensure_room(BerElement *ber, size_t need) {
 ber_slen_t fber_write(BerElement *ber, const char *buf, ber_len_t len) {
   if (ber == nullptr || (buf == nullptr && len != 0) || len > INT32_MAX) return -1;
   if (len == 0) return 0;
-  if (fber_ensure_room(ber, len) != 0) return -1;
+  if (fber_room(ber, len) != 0) return -1;
   std::memcpy(ber->ber_ptr, buf, len);
   ber->ber_ptr += len;
   return static_cast<ber_slen_t>(len);

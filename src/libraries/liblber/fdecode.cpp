@@ -274,7 +274,7 @@ ber_tag_t get_set(const Decoder &d, T ***out, ber_tag_t prev) {
 }
 
 void trace_scanf_start(BerElement *ber, const char *fmt) {
-  if ((ldap_debug_get_mask() & ldap_debug_level_bits(LDAP_DBG_BER)) == 0) return;
+  if (!LDAP_TRACE_ON() || (ldap_debug_get_mask() & ldap_debug_level_bits(LDAP_DBG_BER)) == 0) return;
   if (ber->ber_ptr == ber->ber_buf) {
     ldap_debug_printf(LDAP_DBG_BER, "fber_scanf fmt (%s) ber:\n", fmt);
     if (fber_dump != nullptr) fber_dump(ber, 1);

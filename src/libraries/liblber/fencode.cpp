@@ -62,7 +62,7 @@ inline void put_length(BerElement *ber, uint32_t len) {
 
 int put_int(BerElement *ber, ber_tag_t dflt, int value) {
   ber_tag_t tag;
-  if (!item_tag(ber, dflt, &tag) || fber_ensure_room(ber, 6) != 0) return -1;
+  if (!item_tag(ber, dflt, &tag) || fber_room(ber, 6) != 0) return -1;
   put_byte(ber, tag);
   if (value >= 0 && value <= 0x7F) {
     put_byte(ber, 0x01);
@@ -76,7 +76,7 @@ int put_int(BerElement *ber, ber_tag_t dflt, int value) {
 
 int put_bool(BerElement *ber, int value) {
   ber_tag_t tag;
-  if (!item_tag(ber, LBER_BOOLEAN, &tag) || fber_ensure_room(ber, 3) != 0) return -1;
+  if (!item_tag(ber, LBER_BOOLEAN, &tag) || fber_room(ber, 3) != 0) return -1;
   put_byte(ber, tag);
   put_byte(ber, 0x01);
   put_byte(ber, value ? 0xFFu : 0x00u);
@@ -85,7 +85,7 @@ int put_bool(BerElement *ber, int value) {
 
 int put_null(BerElement *ber) {
   ber_tag_t tag;
-  if (!item_tag(ber, LBER_NULL, &tag) || fber_ensure_room(ber, 2) != 0) return -1;
+  if (!item_tag(ber, LBER_NULL, &tag) || fber_room(ber, 2) != 0) return -1;
   put_byte(ber, tag);
   put_byte(ber, 0x00);
   return 0;
@@ -93,7 +93,7 @@ int put_null(BerElement *ber) {
 
 // Length and contents of an octet string whose tag is already written.
 int put_octets(BerElement *ber, const char *bytes, ber_len_t len) {
-  if (fber_ensure_room(ber, length_size(len) + len) != 0) return -1;
+  if (fber_room(ber, length_size(len) + len) != 0) return -1;
   put_length(ber, len);
   if (len != 0) put_raw(ber, bytes, len);
   return 0;
@@ -103,7 +103,7 @@ int put_ostring(const Encoder &enc, const char *bytes, size_t len) {
   BerElement *ber = enc.ber;
   ber_tag_t tag;
   if ((bytes == nullptr && len != 0) || len > UINT32_MAX) return -1;
-  if (!item_tag(ber, LBER_OCTETSTRING, &tag) || fber_ensure_room(ber, 1) != 0) return -1;
+  if (!item_tag(ber, LBER_OCTETSTRING, &tag) || fber_room(ber, 1) != 0) return -1;
   // The tag goes out before the conversion, as a failed conversion leaves it.
   put_byte(ber, tag);
   if (!enc.convert || len == 0 || !dz::ber::version_converts(ber))
@@ -140,7 +140,7 @@ int put_bitstring(BerElement *ber, const char *bytes, ber_len_t bits) {
   ber_tag_t tag;
   if (bytes == nullptr && n != 0) return -1;
   if (!item_tag(ber, LBER_BITSTRING, &tag)) return -1;
-  if (fber_ensure_room(ber, 1 + length_size(n + 1) + 1 + n) != 0) return -1;
+  if (fber_room(ber, 1 + length_size(n + 1) + 1 + n) != 0) return -1;
   put_byte(ber, tag);
   put_length(ber, static_cast<uint32_t>(n + 1));
   put_byte(ber, static_cast<unsigned>(n * 8 - bits));
@@ -155,7 +155,7 @@ int open_sequence(BerElement *ber, ber_tag_t dflt) {
     LDAP_TRACE(LDAP_DBG_BER, "fber_printf: more than %d nested sequences\n", LBER_MAX_SEQUENCE_DEPTH);
     return -1;
   }
-  if (!item_tag(ber, dflt, &tag) || fber_ensure_room(ber, 6) != 0) return -1;
+  if (!item_tag(ber, dflt, &tag) || fber_room(ber, 6) != 0) return -1;
   put_byte(ber, tag);
   put_byte(ber, 0x84u);
   sos->offsets[sos->depth++] = static_cast<uint32_t>(ber->ber_ptr - ber->ber_buf);
