@@ -22,10 +22,8 @@ struct ExplodeCase {
   Strings without_types;
 };
 
-class ExplodeDn : public ::testing::TestWithParam<ExplodeCase> {};
-
-TEST_P(ExplodeDn, GivesOneStringPerRdn) {
-  const ExplodeCase &c = GetParam();
+void check_explode_dn(const ExplodeCase &c) {
+  SCOPED_TRACE(c.text ? c.text : "(null)");
   const char *shown = c.text ? c.text : "(null)";
   EXPECT_EQ(take_strings(ldap_explode_dn(c.text, 0)), c.with_types) << shown;
   EXPECT_EQ(take_strings(ldap_explode_dn(c.text, 1)), c.without_types) << shown;
@@ -34,7 +32,7 @@ TEST_P(ExplodeDn, GivesOneStringPerRdn) {
 const Strings kNone = std::nullopt;
 Strings S(std::vector<std::string> v) { return v; }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExplodeDn, ::testing::Values(
+const ExplodeCase kExplodeDnTable[] = {
     ExplodeCase{"cn=a,o=b", S({"cn=a", "o=b"}), S({"a", "b"})},
     ExplodeCase{"cn=a+sn=b;o=c", S({"cn=a+sn=b", "o=c"}), S({"a+b", "c"})},
     ExplodeCase{" cn = a , o = b ", S({"cn=a", "o=b"}), S({"a", "b"})},
@@ -63,18 +61,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ExplodeDn, ::testing::Values(
     ExplodeCase{"cn=a\\q", kNone, kNone},
     ExplodeCase{"cn=#0C024869", kNone, kNone},
     ExplodeCase{"x=1,", S({"x=1"}), S({"1"})},
-    ExplodeCase{"a,b", kNone, kNone}));
+    ExplodeCase{"a,b", kNone, kNone}};
 
-class ExplodeRdn : public ::testing::TestWithParam<ExplodeCase> {};
-
-TEST_P(ExplodeRdn, GivesThePairsOfTheFirstRdn) {
-  const ExplodeCase &c = GetParam();
+void check_explode_rdn(const ExplodeCase &c) {
+  SCOPED_TRACE(c.text ? c.text : "(null)");
   const char *shown = c.text ? c.text : "(null)";
   EXPECT_EQ(take_strings(ldap_explode_rdn(c.text, 0)), c.with_types) << shown;
   EXPECT_EQ(take_strings(ldap_explode_rdn(c.text, 1)), c.without_types) << shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExplodeRdn, ::testing::Values(
+const ExplodeCase kExplodeRdnTable[] = {
     ExplodeCase{"cn=a+sn=b,o=c", S({"cn=a", "sn=b"}), S({"a", "b"})},
     ExplodeCase{"cn=a", S({"cn=a"}), S({"a"})},
     // Values come back as they are, not escaped.
@@ -86,21 +82,19 @@ INSTANTIATE_TEST_SUITE_P(Table, ExplodeRdn, ::testing::Values(
     ExplodeCase{"x.y", kNone, kNone},
     ExplodeCase{nullptr, kNone, kNone},
     ExplodeCase{"", kNone, kNone},
-    ExplodeCase{"cn=a+", kNone, kNone}));
+    ExplodeCase{"cn=a+", kNone, kNone}};
 
 struct UfnCase {
   const char *text;
   std::optional<std::string> ufn;
 };
 
-class Dn2Ufn : public ::testing::TestWithParam<UfnCase> {};
-
-TEST_P(Dn2Ufn, WritesTheValues) {
-  const UfnCase &c = GetParam();
+void check_ufn(const UfnCase &c) {
+  SCOPED_TRACE(c.text ? c.text : "(null)");
   EXPECT_EQ(take_string(ldap_dn2ufn(c.text)), c.ufn) << (c.text ? c.text : "(null)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Dn2Ufn, ::testing::Values(
+const UfnCase kDn2UfnTable[] = {
     UfnCase{"cn=J Smith+uid=js,o=Org", "J Smith+js,Org"},
     UfnCase{"cn=a\\,b;o=c", "a\\,b,c"},
     UfnCase{"VELK-KERBEROSNAME=u", "u"},
@@ -110,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Dn2Ufn, ::testing::Values(
     UfnCase{"", std::nullopt},
     UfnCase{"cn=", std::nullopt},
     UfnCase{"cn=a,o=\"b", "a,b"},
-    UfnCase{"cn=a\\ b", std::nullopt}));
+    UfnCase{"cn=a\\ b", std::nullopt}};
 
 // What parse() makes of text, as (type, value) pairs per RDN.
 std::vector<std::vector<std::pair<std::string, std::string>>> pairs_of(const char *text, int *rc) {
@@ -125,6 +119,18 @@ std::vector<std::vector<std::pair<std::string, std::string>>> pairs_of(const cha
 }
 
 }  // namespace
+
+TEST(ExplodeDn, GivesOneStringPerRdn) {
+  for (const ExplodeCase &c : kExplodeDnTable) check_explode_dn(c);
+}
+
+TEST(ExplodeRdn, GivesThePairsOfTheFirstRdn) {
+  for (const ExplodeCase &c : kExplodeRdnTable) check_explode_rdn(c);
+}
+
+TEST(Dn2Ufn, WritesTheValues) {
+  for (const UfnCase &c : kDn2UfnTable) check_ufn(c);
+}
 
 TEST(ExplodeDn, OutputParsesBackToTheSamePairs) {
   const char *dns[] = {

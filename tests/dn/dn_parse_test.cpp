@@ -30,16 +30,14 @@ struct ParseCase {
   Shape shape;
 };
 
-class Parse : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(Parse, GivesRdnsAndPairs) {
-  const ParseCase &c = GetParam();
+void check_parse(const ParseCase &c) {
+  SCOPED_TRACE(c.text ? c.text : "(null)");
   dn::Dn parsed;
   ASSERT_EQ(dn::parse(c.text, parsed), c.code) << (c.text ? c.text : "(null)");
   EXPECT_EQ(shape_of(parsed), c.shape) << (c.text ? c.text : "(null)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Structure, Parse, ::testing::Values(
+const ParseCase kParseStructure[] = {
     ParseCase{nullptr, 0, {}},
     ParseCase{"", 0, {}},
     ParseCase{"cn=a,o=b", 0, {{"cn=a"}, {"o=b"}}},
@@ -61,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(Structure, Parse, ::testing::Values(
     ParseCase{"2.5.=a", dn::kBadOid, {}},
     ParseCase{"2..5=a", dn::kBadOid, {}},
     ParseCase{"cn=a=b", dn::kSpecial, {}},
-    ParseCase{"cn=\"a\" b", dn::kAfterQuote, {}}));
+    ParseCase{"cn=\"a\" b", dn::kAfterQuote, {}}};
 
-INSTANTIATE_TEST_SUITE_P(Values, Parse, ::testing::Values(
+const ParseCase kParseValues[] = {
     ParseCase{"cn=\"a,b\",o=c", 0, {{"cn=a,b"}, {"o=c"}}},
     ParseCase{"cn=\"a+b;c<d>e=f#\"", 0, {{"cn=a+b;c<d>e=f#"}}},
     ParseCase{"cn=\"a\\\"b\"", 0, {{"cn=a\"b"}}},
@@ -89,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Values, Parse, ::testing::Values(
     ParseCase{"cn=\"a\\ b\"", dn::kBadType, {}},
     ParseCase{"cn=a\\q", dn::kBadEscape, {}},
     ParseCase{"cn=a\\", dn::kBadType, {}},
-    ParseCase{"cn=a\\4", dn::kBadType, {}}));
+    ParseCase{"cn=a\\4", dn::kBadType, {}}};
 
-INSTANTIATE_TEST_SUITE_P(BerOctetString, Parse, ::testing::Values(
+const ParseCase kParseBerOctetString[] = {
     ParseCase{"cn=#04024869", 0, {{"cn=Hi"}}},
     ParseCase{"cn=#04024869 ,o=b", 0, {{"cn=Hi"}, {"o=b"}}},
     ParseCase{"cn=#0400", 0, {{"cn="}}},
@@ -108,9 +106,21 @@ INSTANTIATE_TEST_SUITE_P(BerOctetString, Parse, ::testing::Values(
     ParseCase{"cn=#0485000000000248", dn::kBadType, {}},
     ParseCase{"cn=#048200", dn::kBadType, {}},
     ParseCase{"cn=#04ab4869", dn::kBadType, {}},
-    ParseCase{"cn=#04024869zz", dn::kBadHexValue, {}}));
+    ParseCase{"cn=#04024869zz", dn::kBadHexValue, {}}};
 
 }  // namespace
+
+TEST(Parse, SplitsRdnsAndPairs) {
+  for (const ParseCase &c : kParseStructure) check_parse(c);
+}
+
+TEST(Parse, UnescapesValues) {
+  for (const ParseCase &c : kParseValues) check_parse(c);
+}
+
+TEST(Parse, DecodesBerOctetStrings) {
+  for (const ParseCase &c : kParseBerOctetString) check_parse(c);
+}
 
 TEST(Parse, KeepsNulBytesOfValues) {
   dn::Dn parsed;

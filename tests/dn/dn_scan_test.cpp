@@ -16,10 +16,8 @@ struct TypeCase {
   const char *type;  // first..last on success
 };
 
-class ScanType : public ::testing::TestWithParam<TypeCase> {};
-
-TEST_P(ScanType, EndsAtTheEqualsSign) {
-  const TypeCase &c = GetParam();
+void check_type(const TypeCase &c) {
+  SCOPED_TRACE(c.text);
   std::string buf(c.text);
   dn::TypeSpan span;
   ASSERT_EQ(dn::scan_type(buf.data(), span), c.code) << c.text;
@@ -32,7 +30,7 @@ TEST_P(ScanType, EndsAtTheEqualsSign) {
   EXPECT_EQ(std::string(span.first, span.last + 1), c.type);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScanType, ::testing::Values(
+const TypeCase kScanTypeTable[] = {
     TypeCase{"cn=a", 0, "cn"},
     TypeCase{" \t\ncn=a", 0, "cn"},
     TypeCase{"cn \t\n=a", 0, "cn"},
@@ -61,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ScanType, ::testing::Values(
     TypeCase{"-cn=a", dn::kBadType, nullptr},
     TypeCase{"_cn=a", dn::kBadType, nullptr},
     TypeCase{"\xc3\xa9=a", dn::kBadType, nullptr},
-    TypeCase{",cn=a", dn::kBadType, nullptr}));
+    TypeCase{",cn=a", dn::kBadType, nullptr}};
 
 struct ValueCase {
   const char *text;
@@ -70,10 +68,8 @@ struct ValueCase {
   char ended;         // the character that ended the value
 };
 
-class ScanValue : public ::testing::TestWithParam<ValueCase> {};
-
-TEST_P(ScanValue, EndsAtDelimiterOrText) {
-  const ValueCase &c = GetParam();
+void check_value(const ValueCase &c) {
+  SCOPED_TRACE(c.text);
   std::string buf(c.text);
   dn::ValueSpan span;
   ASSERT_EQ(dn::scan_value(buf.data(), span), c.code) << c.text;
@@ -82,7 +78,7 @@ TEST_P(ScanValue, EndsAtDelimiterOrText) {
   EXPECT_EQ(*span.end, c.ended) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, ScanValue, ::testing::Values(
+const ValueCase kScanValuePlain[] = {
     ValueCase{"a", 0, "a", '\0'},
     ValueCase{"  a b  ", 0, "a b", '\0'},
     ValueCase{"a b \t,o=x", 0, "a b", ','},
@@ -100,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Plain, ScanValue, ::testing::Values(
     ValueCase{"a=b", dn::kSpecial, nullptr, 0},
     ValueCase{"a\"b", dn::kSpecial, nullptr, 0},
     ValueCase{"a<b", dn::kSpecial, nullptr, 0},
-    ValueCase{"a>b", dn::kSpecial, nullptr, 0}));
+    ValueCase{"a>b", dn::kSpecial, nullptr, 0}};
 
-INSTANTIATE_TEST_SUITE_P(Escapes, ScanValue, ::testing::Values(
+const ValueCase kScanValueEscapes[] = {
     ValueCase{"a\\,b,c", 0, "a\\,b", ','},
     ValueCase{"a\\2Cb", 0, "a\\2Cb", '\0'},
     ValueCase{"a\\2C", 0, "a\\2C", '\0'},
@@ -116,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Escapes, ScanValue, ::testing::Values(
     ValueCase{"\\q", dn::kBadEscape, nullptr, 0},
     ValueCase{"a\\\t", dn::kBadEscape, nullptr, 0},
     ValueCase{"a\\2q", dn::kBadHexPair, nullptr, 0},
-    ValueCase{"a\\2,", dn::kBadHexPair, nullptr, 0}));
+    ValueCase{"a\\2,", dn::kBadHexPair, nullptr, 0}};
 
-INSTANTIATE_TEST_SUITE_P(Quoted, ScanValue, ::testing::Values(
+const ValueCase kScanValueQuoted[] = {
     ValueCase{"\"a,b\"", 0, "\"a,b\"", '\0'},
     ValueCase{"\"a,b\"  ;o=c", 0, "\"a,b\"", ';'},
     ValueCase{"\"a\\\"b\",x", 0, "\"a\\\"b\"", ','},
@@ -127,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Quoted, ScanValue, ::testing::Values(
     ValueCase{"\"a,o=b  ", 0, "\"a,o=b", '\0'},
     ValueCase{"\"a\" x", dn::kAfterQuote, nullptr, 0},
     ValueCase{"\"a\"b", dn::kAfterQuote, nullptr, 0},
-    ValueCase{"\"a\\q\"", dn::kBadEscape, nullptr, 0}));
+    ValueCase{"\"a\\q\"", dn::kBadEscape, nullptr, 0}};
 
-INSTANTIATE_TEST_SUITE_P(Hex, ScanValue, ::testing::Values(
+const ValueCase kScanValueHex[] = {
     ValueCase{"#04024869", 0, "#04024869", '\0'},
     ValueCase{"#0402 ,o=b", 0, "#0402", ','},
     ValueCase{"#04+x", 0, "#04", '+'},
@@ -138,6 +134,26 @@ INSTANTIATE_TEST_SUITE_P(Hex, ScanValue, ::testing::Values(
     ValueCase{"#,", 0, "#", ','},
     ValueCase{"#04g", dn::kBadHexValue, nullptr, 0},
     ValueCase{"#04 x", dn::kAfterQuote, nullptr, 0},
-    ValueCase{"#0g", dn::kBadHexPair, nullptr, 0}));
+    ValueCase{"#0g", dn::kBadHexPair, nullptr, 0}};
 
 }  // namespace
+
+TEST(ScanType, EndsAtTheEqualsSign) {
+  for (const TypeCase &c : kScanTypeTable) check_type(c);
+}
+
+TEST(ScanValue, EndsAtDelimiterOrText) {
+  for (const ValueCase &c : kScanValuePlain) check_value(c);
+}
+
+TEST(ScanValue, StepsOverEscapes) {
+  for (const ValueCase &c : kScanValueEscapes) check_value(c);
+}
+
+TEST(ScanValue, EndsQuotedValuesAtTheirQuote) {
+  for (const ValueCase &c : kScanValueQuoted) check_value(c);
+}
+
+TEST(ScanValue, TakesHexDigitsAfterHash) {
+  for (const ValueCase &c : kScanValueHex) check_value(c);
+}

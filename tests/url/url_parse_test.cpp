@@ -36,12 +36,10 @@ struct UrlCase {
   Text filter;
 };
 
-std::ostream &operator<<(std::ostream &os, const UrlCase &c) { return os << (c.url ? c.url : "(null)"); }
+std::string shown(const char *url) { return url ? url : "(null)"; }
 
 const Text none = std::nullopt;
 const Attrs no_attrs = std::nullopt;
-
-class UrlTable : public ::testing::TestWithParam<UrlCase> {};
 
 void expect_fields(const UrlCase &c, const LDAPURLDesc *d, int port, int scope, const Text &filter) {
   EXPECT_EQ(text_of(d->lud_scheme), c.scheme);
@@ -54,8 +52,9 @@ void expect_fields(const UrlCase &c, const LDAPURLDesc *d, int port, int scope, 
   EXPECT_EQ(d->lud_string, nullptr);
 }
 
-TEST_P(UrlTable, InternalKeepsWhatIsMissing) {
-  const UrlCase &c = GetParam();
+// ldap_url_parse_internal keeps what the URL leaves out.
+void check_internal(const UrlCase &c) {
+  SCOPED_TRACE(shown(c.url));
   LDAPURLDesc *d = reinterpret_cast<LDAPURLDesc *>(0x1);
   ASSERT_EQ(ldap_url_parse_internal(c.url, &d), c.code);
   if (c.code != LDAP_SUCCESS) {
@@ -67,8 +66,9 @@ TEST_P(UrlTable, InternalKeepsWhatIsMissing) {
   ldap_free_urldesc(d);
 }
 
-TEST_P(UrlTable, ParseFillsInDefaults) {
-  const UrlCase &c = GetParam();
+// ldap_url_parse fills in the defaults.
+void check_defaults(const UrlCase &c) {
+  SCOPED_TRACE(shown(c.url));
   LDAPURLDesc *d = reinterpret_cast<LDAPURLDesc *>(0x1);
   ASSERT_EQ(ldap_url_parse(c.url, &d), c.code);
   if (c.code != LDAP_SUCCESS) {
@@ -81,7 +81,7 @@ TEST_P(UrlTable, ParseFillsInDefaults) {
   ldap_free_urldesc(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, UrlTable, ::testing::Values(
+const UrlCase kUrlTableFields[] = {
     UrlCase{"ldap://srv:3890/o=org?cn,mail?sub?(cn=a%20b)", 0, "ldap", "srv", 3890, "o=org",
             std::vector<std::string>{"cn", "mail"}, 2, "(cn=a b)"},
     UrlCase{"ldaps://srv", 0, "ldaps", "srv", -2, none, no_attrs, -1, none},
@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Fields, UrlTable, ::testing::Values(
     // No host: DNS server location finds the servers of the DN.
     UrlCase{"ldap:///o=org", 0, "ldap", none, -1, "o=org", no_attrs, -1, none},
     UrlCase{"ldap://", 0, "ldap", none, -1, none, no_attrs, -1, none},
-    UrlCase{"ldaps://:1636/", 0, "ldaps", none, 1636, none, no_attrs, -1, none}));
+    UrlCase{"ldaps://:1636/", 0, "ldaps", none, 1636, none, no_attrs, -1, none}};
 
-INSTANTIATE_TEST_SUITE_P(Ipv6, UrlTable, ::testing::Values(
+const UrlCase kUrlTableIpv6[] = {
     UrlCase{"ldap://[::1]:389/", 0, "ldap", "::1", 389, none, no_attrs, -1, none},
     UrlCase{"ldaps://[::1]", 0, "ldaps", "::1", -2, none, no_attrs, -1, none},
     UrlCase{"ldap://[fe80::1%25eth0]:10389/o=a", 0, "ldap", "fe80::1%25eth0", 10389, "o=a", no_attrs, -1, none},
@@ -106,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Ipv6, UrlTable, ::testing::Values(
     UrlCase{"ldap://[::1]x/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
     UrlCase{"ldap://[::1/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
     UrlCase{"ldap://x]:1/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
-    UrlCase{"ldap://[::1]:38x/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none}));
+    UrlCase{"ldap://[::1]:38x/", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none}};
 
-INSTANTIATE_TEST_SUITE_P(Path, UrlTable, ::testing::Values(
+const UrlCase kUrlTablePath[] = {
     UrlCase{"ldap://srv/o=org??ONE", 0, "ldap", "srv", -1, "o=org", no_attrs, 1, none},
     UrlCase{"ldap://srv/o=org??Base", 0, "ldap", "srv", -1, "o=org", no_attrs, 0, none},
     UrlCase{"ldap://srv/o=org??sub?", 0, "ldap", "srv", -1, "o=org", no_attrs, 2, none},
@@ -135,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Path, UrlTable, ::testing::Values(
     UrlCase{"ldap://srv/o=a%00,o=b", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
     UrlCase{"ldap://srv/?cn,ma%00il", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
     UrlCase{"ldap://srv/??" "?(uid=a%00)", LDAP_INVALID_SYNTAX, none, none, 0, none, no_attrs, 0, none},
-    UrlCase{"ldap://[::1%00]/", 0, "ldap", "::1%00", -1, none, no_attrs, -1, none}));
+    UrlCase{"ldap://[::1%00]/", 0, "ldap", "::1%00", -1, none, no_attrs, -1, none}};
 
-INSTANTIATE_TEST_SUITE_P(Forms, UrlTable, ::testing::Values(
+const UrlCase kUrlTableForms[] = {
     UrlCase{"<URL:ldap://srv/>", 0, "ldap", "srv", -1, none, no_attrs, -1, none},
     UrlCase{"<url:LDAPS://srv:1636/o=a>", 0, "LDAPS", "srv", 1636, "o=a", no_attrs, -1, none},
     UrlCase{"<ldap://srv/o=a>", 0, "ldap", "srv", -1, "o=a", no_attrs, -1, none},
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, UrlTable, ::testing::Values(
     UrlCase{"<", LDAP_URL_ERR_NOTLDAP, none, none, 0, none, no_attrs, 0, none},
     UrlCase{"URL:", LDAP_URL_ERR_NOTLDAP, none, none, 0, none, no_attrs, 0, none},
     UrlCase{" ldap://srv", LDAP_URL_ERR_NOTLDAP, none, none, 0, none, no_attrs, 0, none},
-    UrlCase{"srv:389", LDAP_URL_ERR_NOTLDAP, none, none, 0, none, no_attrs, 0, none}));
+    UrlCase{"srv:389", LDAP_URL_ERR_NOTLDAP, none, none, 0, none, no_attrs, 0, none}};
 
 struct DecodeCase {
   const char *in;
@@ -162,15 +162,7 @@ struct DecodeCase {
   bool whole = true;
 };
 
-class PercentDecode : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(PercentDecode, DecodesInPlace) {
-  std::string buf(GetParam().in);
-  EXPECT_EQ(dz::ldap::url_percent_decode(buf.data()), GetParam().whole) << GetParam().in;
-  EXPECT_EQ(std::string(buf.c_str()), GetParam().out) << GetParam().in;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, PercentDecode, ::testing::Values(
+const DecodeCase kPercentDecodeTable[] = {
     DecodeCase{"", ""},
     DecodeCase{"plain", "plain"},
     DecodeCase{"a%20b", "a b"},
@@ -187,9 +179,30 @@ INSTANTIATE_TEST_SUITE_P(Table, PercentDecode, ::testing::Values(
     DecodeCase{"a%%41", "a%A"},
     // A NUL cannot be decoded into a C string: reported, text cut there.
     DecodeCase{"a%00b", "a", false},
-    DecodeCase{"%00", "", false}));
+    DecodeCase{"%00", "", false}};
+
+template <size_t N>
+void check_table(const UrlCase (&table)[N]) {
+  for (const UrlCase &c : table) {
+    check_internal(c);
+    check_defaults(c);
+  }
+}
 
 }  // namespace
+
+TEST(UrlParse, GivesTheFields) { check_table(kUrlTableFields); }
+TEST(UrlParse, TakesBracketedIpv6Hosts) { check_table(kUrlTableIpv6); }
+TEST(UrlParse, SplitsAndDecodesThePath) { check_table(kUrlTablePath); }
+TEST(UrlParse, AcceptsEnclosedFormsOnly) { check_table(kUrlTableForms); }
+
+TEST(UrlPercentDecode, DecodesInPlace) {
+  for (const DecodeCase &c : kPercentDecodeTable) {
+    std::string buf(c.in);
+    EXPECT_EQ(dz::ldap::url_percent_decode(buf.data()), c.whole) << c.in;
+    EXPECT_EQ(std::string(buf.c_str()), c.out) << c.in;
+  }
+}
 
 TEST(UrlParse, RefusesNoPlaceForTheResult) {
   EXPECT_EQ(ldap_url_parse("ldap://srv/", nullptr), LDAP_PARAM_ERROR);
