@@ -8,7 +8,7 @@ pkgs=(build-essential cmake ninja-build clang llvm libclang-rt-14-dev libgtest-d
       procps iproute2)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0
 

@@ -120,7 +120,11 @@ stage_tsan() {
     return
   fi
   # Only the binaries with tsan tests are built (target dz_tsan_tests).
-  if ! cmake --build "$dir" --target help 2>/dev/null | grep -q '^dz_tsan_tests:'; then
+  # (The list is read whole: grep -q in a pipe would kill the writer early
+  # and pipefail would then turn a match into a failure.)
+  local targets
+  targets=$(cmake --build "$dir" --target help 2>/dev/null)
+  if ! grep -q '^dz_tsan_tests:' <<<"$targets"; then
     note "tsan: no tests labelled tsan"
     return
   fi

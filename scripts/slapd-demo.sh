@@ -116,7 +116,9 @@ start_demo() {
   trap 'stop_demo "$dir" >/dev/null 2>&1 || true' EXIT
   mkdir "$dir/db"
 
-  head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24 >"$dir/rootpw"
+  local rootpw
+  rootpw=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+  printf '%s' "${rootpw:0:24}" >"$dir/rootpw"
   printf '%s' "search-pw-7" >"$dir/searchpw"
   if [ -n "$pwfile" ]; then
     [ -r "$pwfile" ] || die "cannot read $pwfile"
