@@ -1,0 +1,88 @@
+// Whole BER PDUs in and out of a connection's socket buffer, without ever
+// blocking: a read or a write that cannot go on keeps its state in the
+// element (and the caller's read counter) and is resumed by the next call.
+// Waiting is the caller's business (fber_select, waitOnSocket).
+//
+// Plain connections read through a read-ahead buffer kept in the socket
+// buffer, so that a burst of small responses costs one recv, not several
+// per PDU. Secure connections read and write through the SSL toolkit's
+// entry points (libldap/ldap_ssl_toolkit.h).
+#ifndef DZ_LIBLBER_FBER_IO_H
+#define DZ_LIBLBER_FBER_IO_H
+
+#include <stddef.h>
+#include <sys/time.h>
+
+#include "liblber/ber_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sockbuf; /* Sockbuf of libldap/ldap_int.h */
+
+/* fber_get_next_nb / FBerReadDirect_nb: more bytes are needed. */
+#define FBER_WOULDBLOCK 11
+/* fber_flush_nb / BerWrite: the socket would block. */
+#define FBER_WRITE_WOULDBLOCK (-11)
+/* fber_get_next_nb: the peer sent something that is no PDU we take in
+ * (multi-octet tag, more than four length octets, indefinite, empty or
+ * longer than FBER_MAX_PDU_LEN). Nothing was allocated for it. */
+#define FBER_BAD_PDU (-84)
+
+/* Largest PDU content accepted from a peer: 128 MiB. Bounds what a server
+ * can make us allocate with one length field. */
+#define FBER_MAX_PDU_LEN 0x08000000u
+/* Largest piece handed to one send() on a plain socket. */
+#define FBER_MAX_WRITE_PIECE 65535
+/* Size of the read-ahead buffer of a plain connection. */
+#define FBER_READAHEAD_SIZE 16384
+
+/* Reads (more of) one PDU into ber, made for reading with inline size 0
+ * and ber_tag LBER_DEFAULT, with *counter 0 at the start. Returns the PDU's
+ * tag once complete (counter back to 0, ber_ptr at the contents, ber_end
+ * after them, one NUL beyond); FBER_WOULDBLOCK when bytes are missing (the
+ * element and *counter hold the state: call again with both); FBER_BAD_PDU
+ * for a header we refuse; -1 when the read failed or the peer closed. */
+int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter);
+
+/* Reads exactly count bytes to dest: 0 when all arrived; FBER_WOULDBLOCK
+ * when the socket ran dry (*missing = bytes still to come, the others are
+ * in dest); -1 on failure, end of stream or count < 1. */
+int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t *missing);
+
+/* Writes the bytes from ber_rwptr (ber_buf at first) to ber_ptr: 0 when all
+ * are written; FBER_WRITE_WOULDBLOCK when the socket is full (ber_rwptr
+ * keeps the progress); -1 on failure. */
+int fber_flush_nb(struct sockbuf *sb, BerElement *ber);
+
+/* One write of at most FBER_MAX_WRITE_PIECE bytes (plain) or of count bytes
+ * (secure): the number written, FBER_WRITE_WOULDBLOCK, or -1. Never raises
+ * SIGPIPE. */
+long BerWrite(struct sockbuf *sb, const char *bytes, long count);
+
+/* Waits until the connection has something to read: > 0 readable (bytes in
+ * the read-ahead buffer or the secure layer count as readable), 0 time-out,
+ * < 0 failure. A null time-out waits without limit. */
+int fber_select(struct sockbuf *sb, const struct timeval *timeout);
+
+/* Bytes waiting in the read-ahead buffer. */
+size_t fber_sockbuf_buffered(const struct sockbuf *sb);
+/* Frees the read-ahead buffer (when the connection is closed). */
+void fber_sockbuf_release(struct sockbuf *sb);
+
+/* Traces the element's pointers and dumps its bytes with password values
+ * masked (direction 1: being read, bytes ber_ptr..ber_end; otherwise being
+ * written, ber_buf..ber_ptr). fber_dump is declared in ber_int.h. */
+void fber_dump_with_fd(BerElement *ber, int direction, int sd);
+
+/* Overwrites with 'x' the content bytes of userPassword values and of the
+ * credentials of a bind request found in bytes (a whole LDAPMessage, or its
+ * contents, or any part of one). Lengths and tags stay as they are. */
+void fber_mask_secrets(unsigned char *bytes, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,50 @@
+// Small socket helpers of the protocol engine: blocking switches, the local
+// port for trace lines, waiting for one descriptor, closing.
+#ifndef DZ_LIBLDAP_LDAP_CLIENTOSUTILS_H
+#define DZ_LIBLDAP_LDAP_CLIENTOSUTILS_H
+
+#include <sys/time.h>
+
+#include "libldap/ldap_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Switch a socket to blocking / non-blocking mode: 0 or the errno value. */
+int set_socket_blocking_sd(int sd);
+int set_socket_nb_sd(int sd);
+/* The socket buffer's socket. */
+int set_socket_nb(Sockbuf *sb);
+
+/* The socket's local port (host byte order), or -1 with errno set. */
+int ldap_socket_local_port(int sd);
+
+/* Traces "<who> entered for sd=%d, port=%d\n" when tracing is on. 0, or -1
+ * when the local address cannot be read (then traced as the failure lines
+ * of the engine, "port=ERROR"). Always 0 with tracing off. */
+int ldap_trace_socket_entry(const char *who, int sd);
+
+/* Milliseconds for poll() from a time-out (NULL: -1, no limit). Partial
+ * milliseconds round up so that a short wait never becomes a busy poll;
+ * negative fields count as 0; huge values are capped. */
+int ldap_timeval_to_ms(const struct timeval *tv);
+
+/* poll() for one descriptor and events, resuming after signals with the
+ * time left: > 0 ready (revents in *revents), 0 time-out, -1 failure
+ * (errno set). timeout_ms < 0 waits without limit. */
+int ldap_poll_one(int sd, short events, int timeout_ms, short *revents);
+
+/* Shuts both directions down and closes; nothing for sd < 0. */
+void ldap_close_socket(int sd);
+
+/* Monotonic clock helpers for time-outs. */
+void ldap_now(struct timeval *tv);
+/* a - b, normalised (microseconds 0..999999), may be negative. */
+void ldap_timeval_sub(const struct timeval *a, const struct timeval *b, struct timeval *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,32 @@
+// Referral chasing as the result reader calls it. Until the chaser is
+// linked in, stand-ins in the result reader pass every response through.
+#ifndef DZ_LIBLDAP_LDAP_REFERRALS_H
+#define DZ_LIBLDAP_LDAP_REFERRALS_H
+
+#include <sys/time.h>
+
+#include "libldap/ldap_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Offers a response (not a search entry or bind response) read for a row
+ * that chases referrals. *result is the message to hand out: msg itself
+ * when it refers nowhere, else the first result of the chase, or NULL.
+ * Returns its type; without one, -1 when *referr is positive, else 0.
+ * Stand-in: *result = msg, its type. */
+int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **result, const struct timeval *timeout,
+                       int *referr, int hoplimit);
+
+/* Moves a message read from a child row (already unlinked from it) into the
+ * parent row parent_msgid: 1 with *result the message to hand out, 0 when
+ * it was swallowed. Stand-in: renumbers it and hands it out. */
+int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int parent_msgid,
+                       int child_finished);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
