@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,8 @@ TEST(ScriptedPeer, ReportsStepsThatFail) {
       {"short read", {step::read_bytes(10, 100ms)}, "abc", "timed out"},
       {"indefinite length", {step::read_pdu(1s)}, "\x30\x80\x02\x01\x01", "malformed"},
       {"no close", {step::expect_close(100ms)}, "", "waiting for the client to close"},
+      {"throwing reply", {step::reply([](const PeerContext&) -> std::string { throw std::runtime_error("boom"); })},
+       "", "boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

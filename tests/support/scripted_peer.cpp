@@ -111,6 +111,7 @@ struct ScriptedPeer::Connection {
   UniqueFd fd;
   std::string pending;  // read from the socket, not yet taken by a step
   PeerContext context;
+  size_t step = 0;  // the one running
   // Read by the test thread while the connection's thread runs.
   mutable std::mutex mu;
   std::string received;
@@ -241,6 +242,21 @@ void close_gracefully(UniqueFd& fd) {
 }  // namespace
 
 void ScriptedPeer::serve(std::shared_ptr<Connection> conn) {
+  // A script or reply builder that throws must not take the test process down.
+  try {
+    run_script(*conn);
+  } catch (const std::exception& e) {
+    add_error("connection " + std::to_string(conn->index) + " step " + std::to_string(conn->step) + ": " +
+              e.what());
+  }
+  close_gracefully(conn->fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  ++done_;
+  cv_.notify_all();
+}
+
+void ScriptedPeer::run_script(Connection& c) {
+  Connection* conn = &c;
   Script script = scripts_(conn->index);
   auto take = [&](size_t n) {
     std::string bytes = conn->pending.substr(0, n);
@@ -254,6 +270,7 @@ void ScriptedPeer::serve(std::shared_ptr<Connection> conn) {
   };
 
   for (size_t i = 0; i < script.size() && conn->fd.valid() && !stopping_; ++i) {
+    conn->step = i;
     const PeerStep& s = script[i];
     switch (s.kind) {
       case PeerStep::Kind::read_bytes: {
@@ -340,10 +357,6 @@ void ScriptedPeer::serve(std::shared_ptr<Connection> conn) {
       }
     }
   }
-  close_gracefully(conn->fd);
-  std::lock_guard<std::mutex> lock(mu_);
-  ++done_;
-  cv_.notify_all();
 }
 
 size_t ScriptedPeer::connections() const {

@@ -121,6 +121,7 @@ class ScriptedPeer {
   struct Connection;
   void accept_loop();
   void serve(std::shared_ptr<Connection> conn);
+  void run_script(Connection& conn);
   void add_error(const std::string& e);
 
   Options options_;
