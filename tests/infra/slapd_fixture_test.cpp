@@ -3,7 +3,13 @@
 // clearly on bad input.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -293,6 +299,43 @@ TEST(SlapdFixture, SeveralServersAndStopStartSuspend) {
   a.start();
   EXPECT_TRUE(binds(a, 2s));
   EXPECT_TRUE(a.search(users::bob.dn, "(objectClass=*)", {"cn"}, "base").ok());  // data kept
+}
+
+// State of a process from /proc: 0 when it is gone (or a zombie).
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  size_t paren = stat.rfind(')');
+  char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+  return state == 'Z' ? 0 : state;
+}
+
+TEST(SlapdFixture, DiesWithItsTestProcess) {
+  TempDir tmp("holder");
+  SpawnOptions so;
+  so.output_path = tmp / "out";
+  Child holder = Child::spawn({DZ_SLAPD_HOLDER}, so);
+  pid_t slapd = 0;
+  std::string dir;
+  for (int i = 0; i < 300 && slapd == 0 && holder.running(); ++i) {
+    std::istringstream in(read_file(tmp / "out"));
+    in >> slapd >> dir;
+    if (slapd == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(slapd, 0) << read_file(tmp / "out");
+  EXPECT_NE(process_state(slapd), 0);
+
+  kill(holder.pid(), SIGKILL);  // no destructor runs in the holder
+  holder.wait_for(5s);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = process_state(slapd) == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "slapd " << slapd << " outlived the process that started it";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // what the holder's destructor would have done
 }
 
 TEST(SlapdFixture, BadInputFailsClearly) {
