@@ -66,6 +66,16 @@ long BerWrite(struct sockbuf *sb, const char *bytes, long count);
  * < 0 failure. A null time-out waits without limit. */
 int fber_select(struct sockbuf *sb, const struct timeval *timeout);
 
+/* Milliseconds for poll() from a time-out (NULL: -1, no limit). Partial
+ * milliseconds round up, so a short wait never turns into a busy loop;
+ * negative fields count as 0; huge values are capped. */
+int fber_timeout_ms(const struct timeval *tv);
+/* poll() for one descriptor, resumed after signals with the time left:
+ * > 0 ready (*revents set when given), 0 time-out, -1 failure (errno).
+ * timeout_ms < 0 waits without limit. Every wait of the engine uses it:
+ * unlike select() it takes any descriptor number. */
+int fber_poll_one(int sd, short events, int timeout_ms, short *revents);
+
 /* Bytes waiting in the read-ahead buffer. */
 size_t fber_sockbuf_buffered(const struct sockbuf *sb);
 /* Frees the read-ahead buffer (when the connection is closed). */

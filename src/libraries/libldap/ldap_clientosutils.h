@@ -25,16 +25,6 @@ int ldap_socket_local_port(int sd);
  * of the engine, "port=ERROR"). Always 0 with tracing off. */
 int ldap_trace_socket_entry(const char *who, int sd);
 
-/* Milliseconds for poll() from a time-out (NULL: -1, no limit). Partial
- * milliseconds round up so that a short wait never becomes a busy poll;
- * negative fields count as 0; huge values are capped. */
-int ldap_timeval_to_ms(const struct timeval *tv);
-
-/* poll() for one descriptor and events, resuming after signals with the
- * time left: > 0 ready (revents in *revents), 0 time-out, -1 failure
- * (errno set). timeout_ms < 0 waits without limit. */
-int ldap_poll_one(int sd, short events, int timeout_ms, short *revents);
-
 /* Shuts both directions down and closes; nothing for sd < 0. */
 void ldap_close_socket(int sd);
 

@@ -1,0 +1,94 @@
+// Socket helpers shared by the connection layer, the writer and the reader.
+#include "libldap/ldap_clientosutils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "libdebug/debug.h"
+
+namespace {
+
+int set_nonblocking_flag(int sd, bool on) {
+  int flags = fcntl(sd, F_GETFL, 0);
+  if (flags < 0) return errno;
+  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && fcntl(sd, F_SETFL, wanted) < 0) return errno;
+  return 0;
+}
+
+long long timeval_to_us(const struct timeval &tv) {
+  return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+}
+
+}  // namespace
+
+extern "C" {
+
+int set_socket_blocking_sd(int sd) {
+  int rc = set_nonblocking_flag(sd, false);
+  if (rc != 0) LDAP_TRACE(LDAP_DBG_ERROR, "set_socket_blocking_sd: failed to set socket non-blocking, rc=%d\n", rc);
+  return rc;
+}
+
+int set_socket_nb_sd(int sd) {
+  int rc = set_nonblocking_flag(sd, true);
+  if (rc != 0) LDAP_TRACE(LDAP_DBG_ERROR, "set_socket_nb_sd: failed to set socket non-blocking, rc=%d\n", rc);
+  return rc;
+}
+
+int set_socket_nb(Sockbuf *sb) { return sb == nullptr ? EINVAL : set_socket_nb_sd(sb->sb_sd); }
+
+int ldap_socket_local_port(int sd) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (getsockname(sd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+  errno = EAFNOSUPPORT;
+  return -1;
+}
+
+int ldap_trace_socket_entry(const char *who, int sd) {
+  if (!LDAP_TRACE_ON()) return 0;
+  int port = ldap_socket_local_port(sd);
+  if (port < 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
+    LDAP_TRACE(LDAP_DBG_API, "%s entered for sd=%d, port=ERROR\n", who, sd);
+    return -1;
+  }
+  LDAP_TRACE(LDAP_DBG_API, "%s entered for sd=%d, port=%d\n", who, sd, port);
+  return 0;
+}
+
+void ldap_close_socket(int sd) {
+  if (sd < 0) return;
+  shutdown(sd, SHUT_RDWR);
+  close(sd);
+}
+
+void ldap_now(struct timeval *tv) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+}
+
+void ldap_timeval_sub(const struct timeval *a, const struct timeval *b, struct timeval *out) {
+  long long d = timeval_to_us(*a) - timeval_to_us(*b);
+  long long sec = d / 1000000LL;
+  long long usec = d % 1000000LL;
+  if (usec < 0) {
+    usec += 1000000LL;
+    sec -= 1;
+  }
+  out->tv_sec = static_cast<time_t>(sec);
+  out->tv_usec = static_cast<suseconds_t>(usec);
+}
+
+}  // extern "C"
