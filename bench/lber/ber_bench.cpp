@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 #include "bench_work.h"
 
 namespace {
@@ -42,6 +44,8 @@ BENCHMARK(BM_DecodeEntry10x3_OpenLDAP);
 // Keeps the CPU time per iteration of every run for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal; the figures are often copied into files.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     // With repetitions the median stands for the run; otherwise the one run.
