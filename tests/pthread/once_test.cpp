@@ -23,7 +23,9 @@ void slow_routine() {
 }
 
 TEST(OnceTest, RunsOnceAndEveryCallerReturnsAfterIt) {
-  static dzpt_once_t once = DZPT_ONCE_INIT;
+  dzpt_once_t once = DZPT_ONCE_INIT;
+  g_runs = 0;
+  g_finished = false;
   constexpr int kThreads = 16;
   std::atomic<int> at_start{0};
   std::atomic<int> saw_unfinished{0};
@@ -53,11 +55,13 @@ TEST(OnceTest, Refusals) {
   EXPECT_EQ(dzpt_once(&once, nullptr), EINVAL);
 }
 
-dzpt_once_t g_recursive = DZPT_ONCE_INIT;
+dzpt_once_t g_recursive;
 int g_inner_rc = -1;
 void recursive_routine() { g_inner_rc = dzpt_once(&g_recursive, recursive_routine); }
 
 TEST(OnceTest, RoutineCallingItsOwnControlDoesNotHang) {
+  g_recursive = DZPT_ONCE_INIT;
+  g_inner_rc = -1;
   EXPECT_EQ(dzpt_once(&g_recursive, recursive_routine), 0);
   EXPECT_EQ(g_inner_rc, EDEADLK);
 }
@@ -69,7 +73,8 @@ void failing_first_time() {
 }
 
 TEST(OnceTest, RoutineThatFailsIsRunAgainByTheNextCaller) {
-  static dzpt_once_t once = DZPT_ONCE_INIT;
+  dzpt_once_t once = DZPT_ONCE_INIT;
+  g_attempts = 0;
   EXPECT_EQ(dzpt_once(&once, failing_first_time), EINTR);
   EXPECT_EQ(dzpt_once(&once, failing_first_time), 0);
   EXPECT_EQ(dzpt_once(&once, failing_first_time), 0);

@@ -313,29 +313,35 @@ TEST(ThreadTest, PrioritiesAsFarAsThePolicyAllows) {
 
 // The system's own cancellation of a thread that waits in the layer: the
 // thread must leave no record behind in the queue it waited in.
-TEST(ThreadTest, SystemCancelOfAWaitingThreadLeavesNothingQueued) {
-  static dzpt_mutex_t m = DZPT_MUTEX_INITIALIZER;
-  static dzpt_cond_t c = DZPT_COND_INITIALIZER;
-  static std::atomic<bool> waiting{false};
-  pthread_t plain;
-  auto waiter = [](void *) -> void * {
-    dzpt_mutex_lock(&m);
-    waiting = true;
-    dzpt_cond_wait(&c, &m);
+struct CancelledWaiter {
+  dzpt_mutex_t m = DZPT_MUTEX_INITIALIZER;
+  dzpt_cond_t c = DZPT_COND_INITIALIZER;
+  std::atomic<bool> waiting{false};
+
+  static void *wait(void *p) {
+    auto *self = static_cast<CancelledWaiter *>(p);
+    dzpt_mutex_lock(&self->m);
+    self->waiting = true;
+    dzpt_cond_wait(&self->c, &self->m);
     return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&plain, nullptr, waiter, nullptr), 0);
-  ASSERT_TRUE(eventually([] { return waiting.load(); }));
-  ASSERT_EQ(dzpt_mutex_lock(&m), 0);  // the waiter is queued once this succeeds
-  ASSERT_EQ(dzpt_mutex_unlock(&m), 0);
+  }
+};
+
+TEST(ThreadTest, SystemCancelOfAWaitingThreadLeavesNothingQueued) {
+  CancelledWaiter w;
+  pthread_t plain;
+  ASSERT_EQ(pthread_create(&plain, nullptr, CancelledWaiter::wait, &w), 0);
+  ASSERT_TRUE(eventually([&] { return w.waiting.load(); }));
+  ASSERT_EQ(dzpt_mutex_lock(&w.m), 0);  // the waiter is queued once this succeeds
+  ASSERT_EQ(dzpt_mutex_unlock(&w.m), 0);
   ASSERT_EQ(pthread_cancel(plain), 0);
   void *value = nullptr;
   ASSERT_EQ(pthread_join(plain, &value), 0);
   EXPECT_EQ(value, PTHREAD_CANCELED);
-  EXPECT_EQ(dzpt_mutex_trylock(&m), 0);
-  EXPECT_EQ(dzpt_mutex_unlock(&m), 0);
-  EXPECT_EQ(dzpt_cond_signal(&c), 0);
-  EXPECT_EQ(dzpt_cond_destroy(&c), 0);
+  EXPECT_EQ(dzpt_mutex_trylock(&w.m), 0);
+  EXPECT_EQ(dzpt_mutex_unlock(&w.m), 0);
+  EXPECT_EQ(dzpt_cond_signal(&w.c), 0);
+  EXPECT_EQ(dzpt_cond_destroy(&w.c), 0);
 }
 
 // The child of a fork has only the forking thread, under a new thread ID.
