@@ -292,13 +292,7 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
 }
 #endif
 
-#if defined(__has_include)
-#if __has_include(<didizuvo/ldap_dn.h>)
 #include <didizuvo/ldap_dn.h>
-#endif
-#if __has_include(<didizuvo/ldap_url.h>)
 #include <didizuvo/ldap_url.h>
-#endif
-#endif
 
 #endif

@@ -150,11 +150,11 @@ TEST(Reference, UrlsAndControls) {
   // Without places the reference is only checked; freeit frees it.
   EXPECT_EQ(ldap_parse_reference_np(s.ld(), ref, nullptr, nullptr, 1), LDAP_SUCCESS);
 
+  // Not a reference: refused, and freed all the same when the caller gave it away.
   LDAPMessage *done = msgtest::result(s.conn(), 4, LDAP_RES_SEARCH_RESULT, 0);
-  EXPECT_EQ(ldap_parse_reference(s.ld(), done, &got, nullptr, 0), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_parse_reference(s.ld(), done, &got, nullptr, 1), LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_parse_reference(s.ld(), nullptr, &got, nullptr, 0), LDAP_PARAM_ERROR);
   EXPECT_EQ(ldap_get_lderrno(s.ld(), nullptr, nullptr), LDAP_PARAM_ERROR);
-  ldap_msgfree(done);
 
   // A reference that is cut short.
   LDAPMessage *bad = ldap_msginit(s.conn());

@@ -257,8 +257,7 @@ TEST(ParseSaslBindResult, CredentialsAndCodes) {
   EXPECT_EQ(ldap_get_lderrno(s.ld(), nullptr, nullptr), LDAP_SASL_BIND_IN_PROGRESS);
 
   res = msgtest::result(s.conn(), 1, LDAP_RES_SEARCH_RESULT, 0);
-  EXPECT_EQ(ldap_parse_sasl_bind_result(s.ld(), res, &cred, 1), LDAP_PARAM_ERROR);
-  ldap_msgfree(res);
+  EXPECT_EQ(ldap_parse_sasl_bind_result(s.ld(), res, &cred, 1), LDAP_PARAM_ERROR) << "and freed";
   EXPECT_EQ(ldap_parse_sasl_bind_result(s.ld(), nullptr, &cred, 0), LDAP_PARAM_ERROR);
 }
 

@@ -1,12 +1,9 @@
 // Session handles: creation, validation, operation counting and unbind.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "didizuvo/ldap.h"

@@ -103,6 +103,7 @@ int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp, LDAPCon
 
   int rc;
   if (ref == nullptr || !ldap_validate_msg(ref) || ref->msg_type != LDAP_RES_SEARCH_REFERENCE) {
+    if (freeit && ref != nullptr && ldap_validate_msg(ref)) ldap_msgfree_direct(ref);
     rc = LDAP_PARAM_ERROR;
   } else {
     char **urls = nullptr;

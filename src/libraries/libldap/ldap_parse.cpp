@@ -179,6 +179,8 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
   LDAP_TRACE(LDAP_DBG_ANY, "ldap_parse_sasl_bind_result_direct \n");
   if (servercredp != nullptr) *servercredp = nullptr;
   if (res == nullptr || !ldap_validate_msg(res) || res->msg_type != LDAP_RES_BIND) {
+    // A caller that gave the message away gets it freed whatever it was.
+    if (freeit && res != nullptr && ldap_validate_msg(res)) ldap_msgfree_direct(res);
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return LDAP_PARAM_ERROR;
   }
@@ -232,6 +234,7 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **resulto
   if (resultoidp != nullptr) *resultoidp = nullptr;
   if (resultdatap != nullptr) *resultdatap = nullptr;
   if (res == nullptr || !ldap_validate_msg(res) || res->msg_type != LDAP_RES_EXTENDED) {
+    if (freeit && res != nullptr && ldap_validate_msg(res)) ldap_msgfree_direct(res);
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return LDAP_PARAM_ERROR;
   }
