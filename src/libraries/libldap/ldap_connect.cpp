@@ -1,0 +1,484 @@
+// Connections of a session: resolving, connecting with a time-out, walking
+// the host list, the per-thread binding, connections for referrals, and
+// closing.
+#include "libldap/ldap_connect.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "liblber/fber_io.h"
+#include "libdebug/debug.h"
+#include "libldap/ldap_clientosutils.h"
+#include "libldap/ldap_free.h"
+#include "libldap/ldap_init.h"
+#include "libldap/ldap_table.h"
+
+namespace {
+
+constexpr char kSourcePath[] = "src/libraries/libldap/ldap_connect.cpp";
+
+/* ---- connecting one socket ---- */
+
+// Result of a connect that was started: waits for it to finish.
+int finish_connect(int sd, const struct timeval *timeout) {
+  int rc = fber_poll_one(sd, POLLOUT, fber_timeout_ms(timeout), nullptr);
+  if (rc < 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "Error - hlx_connect: select failed errno %d\n", errno);
+    return -1;
+  }
+  if (rc == 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "hlx_connect: select timed out\n");
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  LDAP_TRACE(LDAP_DBG_CONN, "hlx_connect: select rc=%d\n", rc);
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+    LDAP_TRACE(LDAP_DBG_CONN, "hlx_connect: getsockopt FAILED errno=%d\n", errno);
+    return -1;
+  }
+  LDAP_TRACE(LDAP_DBG_CONN, "hlx_connect: so_error=%d\n", so_error);
+  if (so_error != 0) {
+    errno = so_error;
+    return -1;
+  }
+  return 0;
+}
+
+int connect_without_limit(int sd, const struct sockaddr *addr, socklen_t addrlen) {
+  if (connect(sd, addr, addrlen) == 0) return 0;
+  // An interrupted connect goes on in the background; wait for its end.
+  if (errno == EINTR) return finish_connect(sd, nullptr);
+  return -1;
+}
+
+int connect_with_limit(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout) {
+  if (set_socket_nb_sd(sd) != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "hlx_connect: failed to set socket to non blocking\n");
+    return -1;
+  }
+  int result;
+  if (connect(sd, addr, addrlen) == 0) {
+    LDAP_TRACE(LDAP_DBG_API, "Connect returned rc=%d\n", 0);
+    result = 0;
+  } else if (errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EINTR) {
+    LDAP_TRACE(LDAP_DBG_API, "hlx_connect - connect rc = %d\n", errno);
+    result = finish_connect(sd, timeout);
+  } else {
+    LDAP_TRACE(LDAP_DBG_API, "Connect returned rc=%d\n", errno);
+    result = -1;
+  }
+  int saved = errno;
+  set_socket_blocking_sd(sd);
+  errno = saved;
+  return result;
+}
+
+void trace_local_port(int sd) {
+  if (!LDAP_TRACE_ON()) return;
+  int port = ldap_socket_local_port(sd);
+  if (port < 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
+    LDAP_TRACE(LDAP_DBG_API, "open_connection: sd=%d, port=ERROR\n", sd);
+  } else {
+    LDAP_TRACE(LDAP_DBG_API, "open_connection: sd=%d, port=%d\n", sd, port);
+  }
+}
+
+/* ---- the host-list walk ---- */
+
+// Copy of the session's connect time-out (option 70); false when none.
+bool copy_connect_timeout(LDAP *ld, struct timeval *out) {
+  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) return false;
+  bool have = ld->ld_conn_timeout != nullptr;
+  if (have) *out = *ld->ld_conn_timeout;
+  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
+  return have;
+}
+
+void drop_socket(Sockbuf *sb) {
+  ldap_close_socket(sb->sb_sd);
+  sb->sb_sd = -1;
+}
+
+// Makes the socket just connected to entry usable: SSL when the session
+// asks for it, non-blocking mode. 0 or an LDAP result code (socket closed).
+int finish_entry(LDAP *ld, LDAPConn *lc) {
+  Sockbuf *sb = &lc->lconn_sb;
+  bool ssl = ld->ld_ssl_enabled == 1;
+  if (ssl) {
+    LDAP_TRACE(LDAP_DBG_CONN, "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
+    set_socket_nb_sd(sb->sb_sd);
+    int rc = open_ssl_connection(ld, sb);
+    if (rc != LDAP_SUCCESS) {
+      LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
+      drop_socket(sb);
+      return rc;
+    }
+  }
+  if (set_socket_nb_sd(sb->sb_sd) != 0) {
+    if (__atomic_load_n(&sb->sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr) ssl_close_direct(sb);
+    drop_socket(sb);
+    return LDAP_CONNECT_ERROR;
+  }
+  return LDAP_SUCCESS;
+}
+
+/* ---- unbind on close ---- */
+
+// Tells the server we are going (RFC 4511 unbind), without waiting: a
+// full socket or a dead peer just means the server learns it from the
+// close instead.
+void send_unbind(LDAPConn *lc) {
+  int msgid = ldap_msg_table_get_next_msgid(lc->lconn_table);
+  if (msgid < 1) return;
+  BerElement *ber = fber_alloc();
+  if (ber != nullptr && fber_printf(ber, "{itn}", msgid, static_cast<ber_tag_t>(0x42)) == 0) {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_close_connection_io: sending unbind, msgid=%d\n", msgid);
+    fber_flush_nb(&lc->lconn_sb, ber);
+  }
+  fber_free(ber);
+  ldap_msg_table_release_msgid(lc->lconn_table, msgid);
+}
+
+bool default_conn_is_secure(LDAP *ld) {
+  if (ld->ld_ssl_enabled == 1) return true;
+  LDAPConn *def = ld->ld_defconn;
+  return def != nullptr && __atomic_load_n(&def->lconn_sb.sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+bool same_first_address(const struct addrinfo *a, const struct addrinfo *b) {
+  return a != nullptr && b != nullptr && a->ai_addrlen == b->ai_addrlen &&
+         std::memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
+  LDAP_TRACE(LDAP_DBG_API, "wex_getaddrinfo: host(%s), port(%d), res(%p)\n", host ? host : "NULL", port,
+             static_cast<void *>(res));
+  if (res == nullptr) return LDAP_PARAM_ERROR;
+  *res = nullptr;
+  char name[LDAP_MAX_HOST_NAME + 1] = {};
+  if (host != nullptr) {
+    size_t len = std::strlen(host);
+    if (len > LDAP_MAX_HOST_NAME) {
+      LDAP_TRACE(LDAP_DBG_ERROR, "wex_getaddrinfo: host name of %lu bytes is too long\n",
+                 static_cast<unsigned long>(len));
+      return LDAP_SERVER_DOWN;
+    }
+    std::memcpy(name, host, len);
+  }
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (host == nullptr) hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  char service[20];
+  int service_port = host != nullptr ? ntohs(static_cast<uint16_t>(port)) : port;
+  std::snprintf(service, sizeof service, "%d", service_port);
+  int rc = getaddrinfo(host != nullptr ? name : nullptr, service, &hints, res);
+  if (rc == EAI_MEMORY) {
+    *res = nullptr;
+    return LDAP_NO_MEMORY;
+  }
+  if (rc != 0) {
+    LDAP_TRACE(LDAP_DBG_API, "getaddrinfo failed. \n");
+    *res = nullptr;
+    return LDAP_SERVER_DOWN;
+  }
+  LDAP_TRACE(LDAP_DBG_API, "wex_getaddrinfo: rc=%d\n", rc);
+  return LDAP_SUCCESS;
+}
+
+int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout) {
+  LDAP_TRACE(LDAP_DBG_API, "hlx_connect: socket(%d), address(%p), address_len(%d), connect_to(%p)\n", sd,
+             static_cast<const void *>(addr), static_cast<int>(addrlen), static_cast<const void *>(timeout));
+  if (timeout == nullptr) return connect_without_limit(sd, addr, addrlen);
+  return connect_with_limit(sd, addr, addrlen, timeout);
+}
+
+int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout) {
+  LDAP_TRACE(LDAP_DBG_API, "open_connection: entered sb(%p) host(%s) port(%d)\n", static_cast<void *>(sb),
+             host ? host : "NULL", ntohs(static_cast<uint16_t>(port)));
+  if (sb == nullptr) return LDAP_PARAM_ERROR;
+  sb->sb_sd = -1;
+  if (host != nullptr && host[0] == '/') {
+    LDAP_TRACE(LDAP_DBG_API, "open_connection: returning rc=%d\n", LDAP_SERVER_DOWN);
+    return LDAP_SERVER_DOWN;
+  }
+  struct addrinfo *list = nullptr;
+  int rc = wex_getaddrinfo(host, port, &list);
+  if (rc != LDAP_SUCCESS) {
+    LDAP_TRACE(LDAP_DBG_API, "open_connection: returning rc=%d\n", rc);
+    return rc;
+  }
+  rc = LDAP_SERVER_DOWN;
+  int sd = -1;
+  for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sd < 0) {
+      LDAP_TRACE(LDAP_DBG_API, "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd, errno);
+      rc = LDAP_CONNECT_ERROR;
+      continue;
+    }
+    int on = 1;
+    if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+      LDAP_TRACE(LDAP_DBG_API, "connect_to_host: setsockopt failed. errno = %d\n", errno);
+    if (hlx_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
+      LDAP_TRACE(LDAP_DBG_API, "open_connect: connect successful\n");
+      rc = LDAP_SUCCESS;
+      break;
+    }
+    LDAP_TRACE(LDAP_DBG_ERROR, "open_connection: [2]connect failed %d\n", errno);
+    rc = LDAP_SERVER_DOWN;
+    ldap_close_socket(sd);
+    sd = -1;
+  }
+  sb->sb_sd = sd;
+  freeaddrinfo(list);
+  if (sd >= 0) trace_local_port(sd);
+  LDAP_TRACE(LDAP_DBG_API, "open_connection: returning rc=%d\n", rc);
+  return rc;
+}
+
+int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
+  LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
+             static_cast<void *>(lc));
+  if (ld == nullptr || lc == nullptr) return LDAP_PARAM_ERROR;
+  char *hosts = ldap_strdup(lc->lconn_host);
+  if (hosts == nullptr) return LDAP_NO_MEMORY;
+  struct timeval limit;
+  bool have_limit = copy_connect_timeout(ld, &limit);
+
+  // With no usable entry at all nothing was contacted.
+  int rc = LDAP_SERVER_DOWN;
+  const char *cursor = hosts;
+  LDAPHostEntry entry;
+  for (;;) {
+    int got = ldap_next_host_entry(&cursor, lc->lconn_port, &entry);
+    if (got == 0) break;
+    if (got < 0) {
+      rc = LDAP_CONNECT_ERROR;
+      continue;
+    }
+    rc = open_connection(&lc->lconn_sb, entry.he_host, htons(static_cast<uint16_t>(entry.he_port)),
+                         have_limit ? &limit : nullptr);
+    if (rc != LDAP_SUCCESS) continue;
+    rc = finish_entry(ld, lc);
+    if (rc != LDAP_SUCCESS) continue;
+    char *peer = ldap_strdup(entry.he_host);
+    free(lc->lconn_peer_host);
+    lc->lconn_peer_host = peer;
+    __atomic_store_n(&lc->lconn_connected, 1, __ATOMIC_RELEASE);
+    break;
+  }
+  free(hosts);
+  return rc;
+}
+
+void ldap_close_connection_io(LDAPConn *lc) {
+  if (lc == nullptr) return;
+  Sockbuf *sb = &lc->lconn_sb;
+  if (sb->sb_sd >= 0 && ldap_conn_is_connected(lc) && !ldap_conn_is_closed(lc)) send_unbind(lc);
+  if (__atomic_load_n(&sb->sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr) ssl_close_direct(sb);
+  drop_socket(sb);
+  fber_sockbuf_release(sb);
+  __atomic_store_n(&lc->lconn_connected, 0, __ATOMIC_RELEASE);
+}
+
+void ldap_conn_mark_closed(LDAPConn *lc) {
+  if (lc != nullptr) __atomic_store_n(&lc->lconn_closed, 1, __ATOMIC_RELEASE);
+}
+
+int ldap_conn_is_closed(const LDAPConn *lc) { return __atomic_load_n(&lc->lconn_closed, __ATOMIC_ACQUIRE); }
+
+int ldap_conn_is_connected(const LDAPConn *lc) { return __atomic_load_n(&lc->lconn_connected, __ATOMIC_ACQUIRE); }
+
+/* ---- which connection a thread uses ---- */
+
+LDAPConn *get_default_connection(LDAP *ld) {
+  if (ld == nullptr) return nullptr;
+  if (__atomic_load_n(&ld->ld_thread_conns, __ATOMIC_ACQUIRE) == nullptr) return ld->ld_defconn;
+  if (dzpt_mutex_lock(&ld->ld_thread_lock) != 0) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "get_default_connection: FATAL ERRRO  - Unable to get lock at File %s, Line %d\n",
+               kSourcePath, __LINE__);
+    return nullptr;
+  }
+  LDAPConn *lc = ld->ld_defconn;
+  uint32_t self = ldap_thread_id();
+  for (LDAPThreadConn *tc = ld->ld_thread_conns; tc != nullptr; tc = tc->tc_next) {
+    if (tc->tc_thread == self) {
+      lc = tc->tc_conn;
+      break;
+    }
+  }
+  LDAP_MUTEX_UNLOCK(&ld->ld_thread_lock);
+  return lc;
+}
+
+int set_thread_connection(LDAP *ld, LDAPConn *lc) {
+  if (ld == nullptr) return LDAP_PARAM_ERROR;
+  if (LDAP_MUTEX_LOCK(&ld->ld_thread_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return LDAP_COULD_NOT_LOCK;
+  }
+  uint32_t self = ldap_thread_id();
+  LDAPThreadConn *entry = ld->ld_thread_conns;
+  while (entry != nullptr && entry->tc_thread != self) entry = entry->tc_next;
+
+  int rc = LDAP_SUCCESS;
+  if (lc != nullptr && entry != nullptr) {
+    entry->tc_conn = lc;
+  } else if (lc != nullptr) {
+    entry = static_cast<LDAPThreadConn *>(calloc(1, sizeof *entry));
+    if (entry == nullptr) {
+      rc = LDAP_NO_MEMORY;
+    } else {
+      entry->tc_thread = self;
+      entry->tc_conn = lc;
+      entry->tc_next = ld->ld_thread_conns;
+      if (entry->tc_next != nullptr) entry->tc_next->tc_prev = entry;
+      __atomic_store_n(&ld->ld_thread_conns, entry, __ATOMIC_RELEASE);
+    }
+  } else if (entry != nullptr) {
+    if (entry->tc_prev != nullptr)
+      entry->tc_prev->tc_next = entry->tc_next;
+    else
+      __atomic_store_n(&ld->ld_thread_conns, entry->tc_next, __ATOMIC_RELEASE);
+    if (entry->tc_next != nullptr) entry->tc_next->tc_prev = entry->tc_prev;
+    free(entry);
+  }
+  LDAP_MUTEX_UNLOCK(&ld->ld_thread_lock);
+  if (rc != LDAP_SUCCESS) ldap_set_lderrno(ld, rc, nullptr, nullptr);
+  return rc;
+}
+
+/* ---- connections for referrals ---- */
+
+int connection_matches(LDAPConn *lc, const char *host, int port, struct addrinfo **cache, int *cached) {
+  if (lc == nullptr || host == nullptr || lc->lconn_host == nullptr) return 0;
+  if (lc->lconn_port == port && std::strcmp(lc->lconn_host, host) == 0) return 1;
+  struct addrinfo *mine = nullptr;
+  if (wex_getaddrinfo(lc->lconn_host, htons(static_cast<uint16_t>(lc->lconn_port)), &mine) != LDAP_SUCCESS) {
+    LDAP_TRACE(LDAP_DBG_API, "wex_getaddrinfo failed for connection\n");
+    return 0;
+  }
+  if (!*cached) {
+    *cached = 1;
+    if (wex_getaddrinfo(host, htons(static_cast<uint16_t>(port)), cache) != LDAP_SUCCESS) {
+      LDAP_TRACE(LDAP_DBG_ERROR, "wex_getaddrinfo failed for host/port\n");
+      *cache = nullptr;
+    }
+  }
+  int match = same_first_address(mine, *cache) ? 1 : 0;
+  freeaddrinfo(mine);
+  return match;
+}
+
+LDAPConn *get_connection(LDAP *ld, const char *host, int port, int create, int *err, int from_default) {
+  int ignored;
+  if (err == nullptr) err = &ignored;
+  *err = LDAP_SUCCESS;
+  if (ld == nullptr) {
+    *err = LDAP_PARAM_ERROR;
+    return nullptr;
+  }
+  if (host == nullptr) return ld->ld_defconn;
+  if (port == -1 || port == -2) port = default_conn_is_secure(ld) ? LDAPS_PORT : LDAP_PORT;
+
+  if (LDAP_MUTEX_LOCK(&ld->ld_conn_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    *err = LDAP_COULD_NOT_LOCK;
+    return nullptr;
+  }
+  LDAPConn *start = from_default == 1 ? ld->ld_servers : (ld->ld_servers ? ld->ld_servers->lconn_next : nullptr);
+  struct addrinfo *cache = nullptr;
+  int cached = 0;
+  LDAPConn *found = nullptr;
+  for (LDAPConn *lc = start; lc != nullptr && found == nullptr; lc = lc->lconn_next) {
+    // A connection that failed once is never used again.
+    if (ldap_conn_is_closed(lc)) continue;
+    if (lc->lconn_port == port && connection_matches(lc, host, port, &cache, &cached)) found = lc;
+  }
+  LDAP_MUTEX_UNLOCK(&ld->ld_conn_lock);
+  if (cache != nullptr) freeaddrinfo(cache);
+  if (found != nullptr || create != 1) return found;
+
+  LDAPConn *lc = ldap_lc_init(host, port, LDAP_REFERRAL_TABLE_ROWS);
+  if (lc == nullptr) {
+    *err = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  lc->lconn_ld = ld;
+  int rc = open_ldap_connection(ld, lc);
+  if (rc != LDAP_SUCCESS) {
+    *err = rc;
+    ldap_free_connection(lc);
+    return nullptr;
+  }
+  if (LDAP_MUTEX_LOCK(&ld->ld_conn_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    *err = LDAP_COULD_NOT_LOCK;
+    ldap_free_connection(lc);
+    return nullptr;
+  }
+  LDAPConn **tail = &ld->ld_servers;
+  while (*tail != nullptr) tail = &(*tail)->lconn_next;
+  *tail = lc;
+  LDAP_MUTEX_UNLOCK(&ld->ld_conn_lock);
+  return lc;
+}
+
+void release_connection(LDAP *ld, LDAPConn *lc) {
+  if (ld == nullptr || lc == nullptr || lc == ld->ld_defconn) return;
+  LDAPMsgTable *table = lc->lconn_table;
+  if (table == nullptr) return;
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return;
+  }
+  bool idle = table->mt_free == static_cast<int32_t>(table->mt_size);
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  // A connection with rows in use stays in the list (freed with the
+  // session); unlinked, nothing would ever free it.
+  if (!idle) {
+    ldap_conn_mark_closed(lc);
+    return;
+  }
+  if (LDAP_MUTEX_LOCK(&ld->ld_conn_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return;
+  }
+  bool unlinked = false;
+  for (LDAPConn **link = &ld->ld_servers; *link != nullptr; link = &(*link)->lconn_next) {
+    if (*link == lc) {
+      *link = lc->lconn_next;
+      lc->lconn_next = nullptr;
+      unlinked = true;
+      break;
+    }
+  }
+  LDAP_MUTEX_UNLOCK(&ld->ld_conn_lock);
+  if (unlinked) ldap_free_connection(lc);
+}
+
+/* ---- stand-ins until the SSL layer is linked ---- */
+
+__attribute__((weak)) int open_ssl_connection(LDAP *, Sockbuf *) {
+  LDAP_TRACE(LDAP_DBG_ERROR, "open_ssl_connection: no SSL layer in this build\n");
+  return LDAP_CONNECT_ERROR;
+}
+
+__attribute__((weak)) void ssl_close_direct(Sockbuf *) {}
+
+}  // extern "C"
