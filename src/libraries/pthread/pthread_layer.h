@@ -4,7 +4,8 @@
  * pthread names.
  *
  * Every operation returns 0 or an errno value (EINVAL, EDEADLK, EBUSY, ...);
- * none of them raises. Objects begin with a 16-bit kind tag that every
+ * no exception leaves the layer except the unwinding by which dzpt_exit and
+ * cancellation end a thread. Objects begin with a 16-bit kind tag that every
  * operation tests, so a zeroed, destroyed or foreign object gives EINVAL
  * instead of undefined behaviour. The fields below are private to the
  * layer: they are spelt out only so that objects can live in static storage
