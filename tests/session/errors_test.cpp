@@ -1,4 +1,5 @@
-// The per-thread error records of a session: each thread sees its own.
+// Several threads on one session: each sees its own error records; options
+// change under the session lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +72,35 @@ TEST(ThreadErrors, ManyThreadsAtOnce) {
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(mismatches, 0);
+  ldap_unbind(ld);
+}
+
+TEST(ThreadOptions, SetAndGetFromSeveralThreads) {
+  LDAP *ld = ldap_init("localhost", 389);
+  ASSERT_NE(ld, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      LDAPControl c = {const_cast<char *>("1.2.3"), {0, nullptr}, 0};
+      LDAPControl *list[] = {&c, nullptr};
+      for (int i = 0; i < 200; i++) {
+        int limit = t * 1000 + i;
+        if (ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &limit) != LDAP_SUCCESS) failures++;
+        int got = -1;
+        if (ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &got) != LDAP_SUCCESS || got < 0) failures++;
+        if (ldap_set_option(ld, LDAP_OPT_SERVER_CONTROLS, list) != LDAP_SUCCESS) failures++;
+        LDAPControl **copy = nullptr;
+        if (ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &copy) != LDAP_SUCCESS || copy == nullptr) failures++;
+        ldap_control_free(copy);
+        char *host = nullptr;
+        if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host) != LDAP_SUCCESS) failures++;
+        ldap_memfree(host);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failures, 0);
   ldap_unbind(ld);
 }
 

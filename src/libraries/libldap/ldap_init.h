@@ -25,7 +25,8 @@ void ldap_end_operation(LDAP *ld);
 
 /* New element for a request (for_reading 0) or a response to be read (1)
  * with the session's UTF-8 switch and protocol version; NULL with session
- * error LDAP_NO_MEMORY on failure. */
+ * error LDAP_NO_MEMORY on failure. Reads the two under ld_lock, so the
+ * caller must not hold it. */
 BerElement *ldap_alloc_ber(LDAP *ld, int for_reading);
 
 /* Socket start/stop balance of ldap_init and ldap_ld_free (no other effect). */
