@@ -47,6 +47,11 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, const 
  * lock; never call it holding the table lock. */
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, const struct timeval *timeout);
 
+/* Releases lc's read lock and wakes the threads waiting for a response on
+ * lc (they wait on the table's condition variable while another thread
+ * reads). Whoever takes the read lock must give it back this way. */
+void ldap_conn_read_unlock(LDAPConn *lc);
+
 /* Reads (more of) one message into ber with the read counter kept in lc's
  * table; waits for the socket at most *timeout. Caller holds the read lock. */
 int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeout);
