@@ -1,9 +1,11 @@
 // The module's two exports, and the small callbacks that release what the
 // plug-in hands out.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "didizuvo/kvo_auth_plugin.h"
+#include "didizuvo/ldap.h"
 #include "platform/env.h"
 #include "plugin/callbacks.h"
 #include "plugin/config.h"
@@ -82,8 +84,17 @@ extern "C" int32_t kvosecClientAuthPluginInit(int32_t, kvo_auth_functions *funct
 extern "C" int32_t kvoldapFreeToken(void *token, char **error_message,
                                     int32_t *error_message_len) {
   kvoldapClearMessage(error_message, error_message_len);
-  // The record only: the search session it carries stays open.
-  std::free(token);
+  if (token == nullptr) return KVO_AUTH_OK;
+  // The module's LDAP symbols are hidden, so no host can close the search
+  // session the token carries: it is closed here, with the record.
+  auto *record = static_cast<kvoldapToken *>(token);
+  if (std::memcmp(record->eyecatcher, KVO_AUTH_TOKEN_EYECATCHER,
+                  sizeof KVO_AUTH_TOKEN_EYECATCHER) == 0 &&
+      record->session != nullptr)
+    ldap_unbind_s(static_cast<LDAP *>(record->session));
+  std::memset(record->eyecatcher, 0, sizeof record->eyecatcher);
+  record->session = nullptr;
+  std::free(record);
   return KVO_AUTH_OK;
 }
 

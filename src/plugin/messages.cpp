@@ -41,6 +41,18 @@ void kvoldapLog(int32_t level, const char *text) {
   log(level, text, text_length(text));
 }
 
+void kvoldapLogf(int32_t level, const char *format, ...) {
+  if (kvoldapLogCallback() == nullptr) return;
+  char text[kKvoldapMessageSize];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) text[0] = '\0';
+  kvoldapLog(level, text);
+  explicit_bzero(text, sizeof text);
+}
+
 void kvoldapDeliverMessage(char *message, int32_t level, char **out, int32_t *length) {
   if (message == nullptr) return;
   if (level != 0) kvoldapLog(level, message);

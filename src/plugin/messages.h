@@ -20,6 +20,8 @@ void kvoldapClearMessage(char **message, int32_t *length);
 
 // Logs through the host's callback; does nothing without one.
 void kvoldapLog(int32_t level, const char *text);
+// Formats as kvoldapFail does (2047 characters at most) and logs the text.
+void kvoldapLogf(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Ends a callback: logs message at level (0: no log), then hands it to the
 // host's outputs with its length, or frees it when the host gave none.

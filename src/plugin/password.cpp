@@ -1,9 +1,12 @@
 // Slot 2: whether a password is right for a user ID.
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "plugin/callbacks.h"
+#include "plugin/lookup.h"
 #include "plugin/messages.h"
+#include "plugin/session.h"
 #include "plugin/state.h"
 
 namespace {
@@ -62,6 +65,45 @@ int check_arguments(const Request &req, Texts &texts, char **message) {
   return KVO_AUTH_OK;
 }
 
+bool has_flag(uint32_t flags, uint32_t flag) { return (flags & flag) != 0; }
+
+// Binds a second session as the user's entry; the bind's answer decides.
+int bind_as_user(const char *dn, const char *password, char **message) {
+  KvoldapSession user;
+  int rc = InitLDAP(user, false, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  int ldaprc = ldap_simple_bind_s(user.get(), dn, password);
+  if (ldaprc == LDAP_SUCCESS) return KVO_AUTH_OK;
+  if (ldaprc == LDAP_INVALID_DN_SYNTAX) return KVO_AUTH_BAD_USERID;
+  if (ldaprc == LDAP_INVALID_CREDENTIALS) return KVO_AUTH_BAD_PASSWORD;
+  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                     "LDAP CheckPassword:\nunexpected LDAP error binding DN '%s'\nldaprc=%d (%s)",
+                     dn, ldaprc, ldap_err2string(ldaprc));
+}
+
+// An empty password is never sent as a bind (servers take that for an
+// anonymous bind); whether it passes is the host's choice by its flags.
+bool empty_password_accepted(uint32_t flags) {
+  if (!has_flag(flags, kKvoldapCheckEmptyPasswordAllowed)) return false;
+  return has_flag(flags, kKvoldapCheckEmptyWithToken) || !has_flag(flags, kKvoldapCheckWantToken);
+}
+
+// Moves the search session into a token for the host. Without memory for
+// the record the check still succeeds, without a token.
+void hand_out_token(KvoldapSession &search, const char *dn, const char *authid, void **token) {
+  auto *record = static_cast<kvoldapToken *>(std::calloc(1, sizeof(kvoldapToken)));
+  if (record == nullptr) return;
+  std::memcpy(record->eyecatcher, KVO_AUTH_TOKEN_EYECATCHER, sizeof KVO_AUTH_TOKEN_EYECATCHER);
+  record->session = search.release();
+  std::memcpy(record->user_dn, dn, std::strlen(dn) + 1);
+  size_t length = std::strlen(authid);
+  if (length > 0) {
+    std::memcpy(record->authid, authid, length + 1);
+    record->authid_len = static_cast<uint32_t>(length);
+  }
+  *token = record;
+}
+
 int check_password(const Request &req, char **message) {
   Texts texts;
   int rc = check_arguments(req, texts, message);
@@ -70,9 +112,22 @@ int check_password(const Request &req, char **message) {
     return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
                        "LDAP CheckPassword: the plug-in's configuration was not read "
                        "successfully");
-  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
-                     "LDAP CheckPassword: the directory is not reachable yet: directory "
-                     "access is not built into this plug-in");
+  bool want_authid = has_flag(req.flags, kKvoldapCheckWantToken);
+  KvoldapSession search;
+  rc = InitLDAP(search, true, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  char dn[kKvoldapDnSize] = {};
+  char authid[kKvoldapAuthIdSize] = {};
+  rc = kvoldapGetUserDN(search.get(), texts.userid, dn, want_authid ? authid : nullptr, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  if (texts.password[0] != '\0') {
+    rc = bind_as_user(dn, texts.password, message);
+    if (rc != KVO_AUTH_OK) return rc;
+  } else if (!empty_password_accepted(req.flags)) {
+    return KVO_AUTH_BAD_PASSWORD;
+  }
+  if (req.token != nullptr && want_authid) hand_out_token(search, dn, authid, req.token);
+  return KVO_AUTH_OK;
 }
 
 }  // namespace
@@ -84,6 +139,8 @@ extern "C" int32_t kvoldapCheckPassword(const char *userid, int32_t userid_len, 
                                         uint32_t check_flags, void **token,
                                         char **error_message, int32_t *error_message_len) {
   kvoldapClearMessage(error_message, error_message_len);
+  // A host that reads the token after a failure must find none.
+  if (token != nullptr) *token = nullptr;
   Request req{userid,       userid_len,       password,    password_len,
               new_password, new_password_len, check_flags, token};
   char *message = nullptr;

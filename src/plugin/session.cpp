@@ -2,11 +2,69 @@
 
 #include "didizuvo/kvo_auth_plugin.h"
 #include "plugin/messages.h"
+#include "plugin/state.h"
 
-int kvoldapInitSSL(const kvoldapConfig &config, char **error_message) {
-  if (config.enable_ssl != 1) return KVO_AUTH_OK;
-  // The library has no SSL client environment yet; claiming success here
-  // would let a host believe SSL sessions are ready.
-  return kvoldapFail(error_message, KVO_AUTH_UNEXPECTED_ERROR,
-                     "kvoldapInitSSL: SSL support is not built into this plug-in yet");
+void KvoldapUnbind::operator()(LDAP *ld) const { ldap_unbind_s(ld); }
+
+namespace {
+
+int open_plain(KvoldapSession &session, const kvoldapConfig &config, char **message) {
+  session.reset(ldap_init(config.ldap_host, LDAP_PORT));
+  if (session) return KVO_AUTH_OK;
+  int rc = ldap_get_lderrno(nullptr, nullptr, nullptr);
+  return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
+                     "ldap_init failed,  rc=%d (%s)\nhost list: %s", rc, ldap_err2string(rc),
+                     config.ldap_host);
+}
+
+int open_ssl(const kvoldapConfig &config, char **message) {
+  // The preparation cannot succeed in this build (see ssl.cpp), so no
+  // session is ever created without SSL when SSL was asked for.
+  int rc = kvoldapPrepareSSL(config, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                     "InitLDAP: SSL sessions are not available in this build");
+}
+
+int set_referrals(LDAP *ld, const kvoldapConfig &config, char **message) {
+  int follow = config.follow_referrals == 1 ? 1 : 0;
+  int rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, follow ? LDAP_OPT_ON : LDAP_OPT_OFF);
+  if (rc == LDAP_SUCCESS) return KVO_AUTH_OK;
+  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                     "InitLDAP: failed setting referral opt to %d\nrc=%d (%s)", follow, rc,
+                     ldap_err2string(rc));
+}
+
+int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) {
+  int rc = ldap_simple_bind_s(ld, config.search_dn, config.search_pw);
+  if (rc != LDAP_SUCCESS)
+    return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
+                       "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'", rc, ldap_err2string(rc),
+                       config.search_dn);
+  ldap_set_rebind_proc(ld, kvoldapRebindProc);
+  return KVO_AUTH_OK;
+}
+
+}  // namespace
+
+int InitLDAP(KvoldapSession &session, bool bind, char **message) {
+  const kvoldapConfig &config = kvoldapGlobalConfig();
+  int rc = config.enable_ssl == 1 ? open_ssl(config, message) : open_plain(session, config, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  rc = set_referrals(session.get(), config, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  // Without a search identity the searches run anonymously.
+  if (bind && config.search_identity == 1) return bind_search_identity(session.get(), config, message);
+  return KVO_AUTH_OK;
+}
+
+extern "C" int kvoldapRebindProc(LDAP *, char **dn, char **password, int *method, int freeit) {
+  // What it hands out belongs to the configuration: nothing to free.
+  if (freeit != 0) return LDAP_SUCCESS;
+  const kvoldapConfig &config = kvoldapGlobalConfig();
+  if (method != nullptr) *method = LDAP_AUTH_SIMPLE;
+  bool identity = config.search_identity == 1;
+  if (dn != nullptr) *dn = identity ? const_cast<char *>(config.search_dn) : nullptr;
+  if (password != nullptr) *password = identity ? const_cast<char *>(config.search_pw) : nullptr;
+  return LDAP_SUCCESS;
 }

@@ -1,12 +1,36 @@
 // Directory sessions of the plug-in: the SSL client environment prepared at
-// load, and (with directory access) the sessions each callback opens.
+// load, the sessions each callback opens, and the rebind procedure that
+// lets referral chasing bind with the search identity.
 #ifndef DZ_PLUGIN_SESSION_H
 #define DZ_PLUGIN_SESSION_H
 
+#include <memory>
+
+#include "didizuvo/ldap.h"
 #include "plugin/config.h"
+
+// Closes a session with ldap_unbind_s.
+struct KvoldapUnbind {
+  void operator()(LDAP *ld) const;
+};
+// A session the holder must close; release() hands it on (to a token).
+using KvoldapSession = std::unique_ptr<LDAP, KvoldapUnbind>;
 
 // Prepares the library's SSL client environment when ENABLE_SSL is true.
 // Returns 0 or -1 with a malloc'd message in *error_message.
 int kvoldapInitSSL(const kvoldapConfig &config, char **error_message);
+
+// The preparation steps kvoldapInitSSL runs with SSL enabled; InitLDAP
+// repeats them before every SSL session. 0 or -1 with a message.
+int kvoldapPrepareSSL(const kvoldapConfig &config, char **error_message);
+
+// Opens a session for the configured host list, plain or over SSL, sets
+// the referral option and, with bind set and a search identity configured,
+// binds as SEARCH_DN and installs kvoldapRebindProc. Returns 0, -1 or -16
+// with a message. A session once created stays in `session` even when a
+// later step fails.
+int InitLDAP(KvoldapSession &session, bool bind, char **error_message);
+
+extern "C" int kvoldapRebindProc(LDAP *ld, char **dn, char **password, int *method, int freeit);
 
 #endif

@@ -4,8 +4,11 @@
 #include <string>
 
 #include "plugin/callbacks.h"
+#include "plugin/ldap_holders.h"
+#include "plugin/lookup.h"
 #include "plugin/messages.h"
 #include "platform/username.h"
+#include "plugin/session.h"
 #include "plugin/state.h"
 
 namespace {
@@ -29,6 +32,69 @@ void clear_outputs(const WhoAmIOut &out, char *domain, int32_t *domain_len,
   if (domain_type != nullptr) *domain_type = 0;
 }
 
+struct Reason {
+  int result;
+  const char *text;
+  int code;
+};
+
+constexpr Reason kReasons[] = {
+    {kKvoldapNoEntry, "user not found in LDAP.", KVO_AUTH_USER_NOT_FOUND},
+    {kKvoldapNoValue, "no AuthID found for user.", KVO_AUTH_BAD_USERID},
+    {kKvoldapTooMany, "more than one AuthID found for user.", KVO_AUTH_BAD_USERID},
+    {kKvoldapLdapFailure, "LDAP error while searching for AuthID.", KVO_AUTH_UNEXPECTED_ERROR},
+    {kKvoldapNoMemory, "out of memory while retreiving AuthID.", KVO_AUTH_NO_MEMORY},
+};
+constexpr Reason kOtherReason = {0, "internal error while searching for AuthID.",
+                                 KVO_AUTH_UNEXPECTED_ERROR};
+
+const Reason &reason_for(int result) {
+  for (const Reason &r : kReasons)
+    if (r.result == result) return r;
+  return kOtherReason;
+}
+
+int not_determined(const std::string &name, int result, char **message) {
+  const kvoldapConfig &config = kvoldapGlobalConfig();
+  const Reason &reason = reason_for(result);
+  return kvoldapFail(message, reason.code,
+                     "LDAP WhoAmI: can't determine LDAP user associated with\nOS user '%s': "
+                     "%s\nUserid attribute='%s'  AuthID attribute='%s'\nuser objectClass='%s'  "
+                     "user base DN='%s'",
+                     name.c_str(), reason.text, config.userid_attribute,
+                     config.authid_attribute, config.user_objectclass, config.user_basedn);
+}
+
+int store_authid(const WhoAmIOut &out, const std::string &name, const char *value,
+                 char **message) {
+  size_t length = std::strlen(value);
+  if (length == 0)
+    return kvoldapFail(message, KVO_AUTH_BAD_USERID,
+                       "LDAP WhoAmI: bad AuthID length (%d) for user %s", 0, name.c_str());
+  if (length > KVO_AUTH_AUTHID_BUFSIZE - 1)
+    return kvoldapFail(message, KVO_AUTH_BAD_USERID,
+                       "LDAP WhoAmI: AuthID too long for user %s: (%d bytes): %s", name.c_str(),
+                       static_cast<int>(length), value);
+  std::memcpy(out.authid, value, length + 1);
+  *out.authid_len = static_cast<int32_t>(length);
+  return KVO_AUTH_OK;
+}
+
+// The AuthID of the directory entry whose USERID_ATTRIBUTE is the name.
+int look_up(const WhoAmIOut &out, const std::string &name, char **message) {
+  KvoldapSession session;
+  int rc = InitLDAP(session, true, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  const kvoldapConfig &config = kvoldapGlobalConfig();
+  char *raw = nullptr;
+  int result = kvoldapFindAttrib(session.get(), config.user_basedn, config.user_objectclass,
+                                 config.userid_attribute, name.c_str(), config.authid_attribute,
+                                 &raw, 0, nullptr);
+  KvoldapText value(raw);
+  if (result != kKvoldapFound) return not_determined(name, result, message);
+  return store_authid(out, name, value.get(), message);
+}
+
 int who_am_i(const WhoAmIOut &out, char **message) {
   if (out.authid == nullptr || out.authid_len == nullptr || out.userid == nullptr ||
       out.userid_len == nullptr)
@@ -50,9 +116,7 @@ int who_am_i(const WhoAmIOut &out, char **message) {
   if (!kvoldapConfigReady())
     return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
                        "LDAP WhoAmI: the plug-in's configuration was not read successfully");
-  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
-                     "LDAP WhoAmI: the directory is not reachable yet: directory access is "
-                     "not built into this plug-in");
+  return look_up(out, name, message);
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ WhoAmIResult call_whoami(const kvo_auth_functions &table) {
   return r;
 }
 
-TEST_F(EntryTest, WhoAmIReportsTheUserAndNoDirectoryYet) {
+TEST_F(EntryTest, WhoAmIReportsTheUserWhenTheDirectoryFails) {
+  // Nothing listens on port 1, and without SEARCH_DN the search meets that.
   init(kGoodConfig);
   WhoAmIResult r = call_whoami(table_);
   std::string name;
@@ -301,14 +302,14 @@ TEST_F(EntryTest, WhoAmIReportsTheUserAndNoDirectoryYet) {
   EXPECT_STREQ(r.domain, "");
   EXPECT_EQ(r.domain_len, 0);
   EXPECT_EQ(r.domain_type, 0);
-  // Never 0 while the directory cannot be asked.
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.message,
-            "LDAP WhoAmI: the directory is not reachable yet: directory access is not built "
-            "into this plug-in");
-  ASSERT_EQ(g_log.size(), 1u);
-  EXPECT_EQ(g_log[0].level, 2);
-  EXPECT_EQ(g_log[0].text, r.message);
+            "LDAP WhoAmI: can't determine LDAP user associated with\nOS user '" + name +
+                "': LDAP error while searching for AuthID.\nUserid attribute='uid'  AuthID "
+                "attribute='employeeNumber'\nuser objectClass='inetOrgPerson'  user base DN=''");
+  ASSERT_FALSE(g_log.empty());
+  EXPECT_EQ(g_log.back().level, 2);
+  EXPECT_EQ(g_log.back().text, r.message);
 }
 
 TEST_F(EntryTest, CallbacksRefuseAHalfReadConfiguration) {
@@ -342,9 +343,10 @@ struct PasswordCase {
 
 constexpr int32_t kLen = -100;
 const std::string kSecret = "s3cr3t!";
-const std::string kNotReachable =
-    "LDAP CheckPassword: the directory is not reachable yet: directory access is not built "
-    "into this plug-in";
+// Passed the argument checks and went on to look the user up, which fails
+// with nothing listening on the configured port.
+const std::string kLookedUp = "@looked-up";
+constexpr const char *kLookupFailure = "kvoldapGetUserDN:\nLDAP search failed with ldap rc=";
 
 // Test names say enough; gtest would otherwise dump the bytes.
 void PrintTo(const PasswordCase &c, std::ostream *os) { *os << c.name; }
@@ -353,27 +355,27 @@ const PasswordCase kPasswordCases[] = {
     {"NewPasswordRefusedFirst", "", 0, "", 0, "n", 1, -12, "Change password not supported"},
     {"NewPasswordRefusedForValidUser", "alice", kLen, kSecret, kLen, "new", 3, -12,
      "Change password not supported"},
-    {"EmptyNewPasswordIgnored", "alice", kLen, kSecret, kLen, "", 0, -1, kNotReachable},
+    {"EmptyNewPasswordIgnored", "alice", kLen, kSecret, kLen, "", 0, -2, kLookedUp},
     {"NoUserId", "", 0, kSecret, kLen, nullptr, 0, -2, std::nullopt},
     {"NegativeUserIdLength", "alice", -5, kSecret, kLen, nullptr, 0, -2, std::nullopt},
-    {"UserIdOf255Bytes", std::string(255, 'u'), kLen, kSecret, kLen, nullptr, 0, -1,
-     kNotReachable},
+    {"UserIdOf255Bytes", std::string(255, 'u'), kLen, kSecret, kLen, nullptr, 0, -2,
+     kLookedUp},
     {"UserIdOf256Bytes", std::string(256, 'u'), kLen, kSecret, kLen, nullptr, 0, -2,
      "LDAP CheckPassword:\nuserid too long: 256 bytes\n[truncated]:" + std::string(255, 'u') +
          "\n"},
     {"UserIdWithInnerNul", std::string("ali\0ce", 6), 6, kSecret, kLen, nullptr, 0, -2,
      "LDAP CheckPassword:\nuserid holds a NUL byte: 'ali'"},
-    {"UserIdLengthCountingItsNul", std::string("alice\0", 6), 6, kSecret, kLen, nullptr, 0, -1,
-     kNotReachable},
+    {"UserIdLengthCountingItsNul", std::string("alice\0", 6), 6, kSecret, kLen, nullptr, 0, -2,
+     kLookedUp},
     {"PasswordOf255Bytes", "alice", kLen, kSecret + std::string(255 - kSecret.size(), 'p'), kLen,
-     nullptr, 0, -1, kNotReachable},
+     nullptr, 0, -2, kLookedUp},
     {"PasswordOf256Bytes", "alice", kLen, kSecret + std::string(256 - kSecret.size(), 'p'), kLen,
      nullptr, 0, -10, "LDAP CheckPassword:\nbad password length (256) for user 'alice'"},
     {"NegativePasswordLength", "alice", kLen, kSecret, -1, nullptr, 0, -10,
      "LDAP CheckPassword:\nbad password length (-1) for user 'alice'"},
     {"PasswordWithInnerNul", "alice", kLen, kSecret + std::string("\0xyz", 4), kLen, nullptr, 0,
      -10, std::nullopt},
-    {"EmptyPassword", "alice", kLen, "", 0, nullptr, 0, -1, kNotReachable},
+    {"EmptyPassword", "alice", kLen, "", 0, nullptr, 0, -2, kLookedUp},
 };
 
 class PasswordArgumentTest : public EntryTest,
@@ -403,13 +405,18 @@ TEST_P(PasswordArgumentTest, Checks) {
   ASSERT_NE(message, nullptr);
   std::string got = message;
   table_.free_error_message(message);
-  EXPECT_EQ(got, *c.message);
+  if (*c.message == kLookedUp)
+    EXPECT_EQ(got.rfind(kLookupFailure, 0), 0u) << got;
+  else
+    EXPECT_EQ(got, *c.message);
   EXPECT_EQ(length, static_cast<int32_t>(got.size()));
   EXPECT_EQ(got.find(kSecret), std::string::npos);
-  // With DEBUG the message is also logged, at level 3.
-  ASSERT_EQ(g_log.size(), 1u);
-  EXPECT_EQ(g_log[0].level, 3);
-  EXPECT_EQ(g_log[0].text, got);
+  // With DEBUG the message is also logged, at level 3, after the line
+  // for the search when there was one.
+  ASSERT_EQ(g_log.size(), *c.message == kLookedUp ? 2u : 1u);
+  EXPECT_EQ(g_log.back().level, 3);
+  EXPECT_EQ(g_log.back().text, got);
+  for (const LogLine &line : g_log) EXPECT_EQ(line.text.find(kSecret), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasswordArgumentTest, ::testing::ValuesIn(kPasswordCases),

@@ -185,13 +185,14 @@ TEST_F(HarnessTest, CodesOutsideTheInterfaceExitWith99) {
 TEST_F(HarnessTest, WhoAmIShowsTheLogAndTheResult) {
   write_file(config_, kGoodConfig);
   RunResult r = run({"whoami", "--module", KVO_AUTH_MODULE});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("level 2: LDAP WhoAmI: the directory is not reachable yet"),
-            std::string::npos)
-      << r.err;
+  // Nothing listens on port 1: the search identity cannot bind.
+  EXPECT_EQ(r.exit_code, 16);
+  EXPECT_NE(r.err.find("level 2: InitLDAP: bind failed rc="), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\nuser ID: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("kvo-auth: whoami returned -1 (unexpected or directory failure)\n"),
+  EXPECT_NE(r.err.find("kvo-auth: whoami returned -16 (directory server not reachable or "
+                       "searching bind failed)\n"),
             std::string::npos);
+  EXPECT_EQ(r.err.find("Hidden-Pw-1"), std::string::npos);
 }
 
 TEST_F(HarnessTest, CheckPasswordFromStandardInput) {
@@ -204,13 +205,13 @@ TEST_F(HarnessTest, CheckPasswordFromStandardInput) {
   };
   const std::string pw256(256, 'q');
   for (const Case &c : {
-           Case{{"--password-stdin", "alice"}, "Typed-Pw-9\n", 1, "the directory is not reachable yet"},
-           Case{{"--password-stdin", "alice"}, "Typed-Pw-9\r\n", 1, "not reachable yet"},
-           Case{{"--password-stdin", "alice"}, "\n", 1, "not reachable yet"},
+           Case{{"--password-stdin", "alice"}, "Typed-Pw-9\n", 16, "level 3: InitLDAP: bind failed rc="},
+           Case{{"--password-stdin", "alice"}, "Typed-Pw-9\r\n", 16, "InitLDAP: bind failed"},
+           Case{{"--password-stdin", "alice"}, "\n", 16, "InitLDAP: bind failed"},
            Case{{"--password-stdin", "--new-password-stdin", "alice"}, "Typed-Pw-9\nNew-Pw-9\n", 12,
                 "level 3: Change password not supported\n"},
-           Case{{"--password-stdin", "--new-password-stdin", "alice"}, "Typed-Pw-9\n\n", 1,
-                "not reachable yet"},
+           Case{{"--password-stdin", "--new-password-stdin", "alice"}, "Typed-Pw-9\n\n", 16,
+                "InitLDAP: bind failed"},
            Case{{"--password-stdin", "alice"}, pw256 + "\n", 10,
                 "bad password length (256) for user 'alice'"},
            Case{{"--password-stdin", "--flags", "0x7", std::string(256, 'u')}, "Typed-Pw-9\n", 2,
@@ -340,10 +341,10 @@ TEST_F(PromptTest, ReadsWithoutEchoAndRestoresTheTerminal) {
   wait_for_echo_off();
   EXPECT_FALSE(echo_on());
   write_terminal("Tty-Secret-5\n");
-  ASSERT_TRUE(read_until("returned -1")) << output_;
+  ASSERT_TRUE(read_until("returned -16")) << output_;
   int status = wait_child();
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(WEXITSTATUS(status), 16);
   EXPECT_EQ(output_.find("Tty-Secret-5"), std::string::npos) << output_;
   EXPECT_TRUE(echo_on());
 }
