@@ -6,6 +6,3 @@ target_sources(dz_ldap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ldap_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_opreq.cpp)
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/ldap_result.cpp)
-  target_sources(dz_ldap PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ldap_ops_gap.cpp)
-endif()
