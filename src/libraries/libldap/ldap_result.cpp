@@ -158,6 +158,8 @@ bool read_envelope(LDAPMessage *msg) {
   if (tag == LBER_ERROR || id < 0) return false;
   msg->msg_id = id;
   msg->msg_type = tag;
+  // Every decoder of a response starts at its protocol op.
+  msg->msg_ber->ber_ptr = view.ber_ptr;
   return true;
 }
 
@@ -169,10 +171,10 @@ Unsolicited examine_unsolicited(LDAP *ld, LDAPMessage *msg) {
   if (msg->msg_id != 0 || msg->msg_type != LDAP_RES_EXTENDED) return Unsolicited::not_one;
   BerElement view;
   ldap_msg_view(msg, &view);
-  ber_int_t id = 0, code = 0;
+  ber_int_t code = 0;
   char *matched = nullptr, *text = nullptr, *name = nullptr;
   Unsolicited kind = Unsolicited::other;
-  if (fber_scanf(&view, "i{iaaa", &id, &code, &matched, &text, &name) == LBER_ERROR) {
+  if (fber_scanf(&view, "{iaaa", &code, &matched, &text, &name) == LBER_ERROR) {
     LDAP_TRACE(LDAP_DBG_ERROR, "ldap_get_msg: error in fber_scanf.\n");
   } else if (name != nullptr && std::strcmp(name, kNoticeOfDisconnection) == 0) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg: %s\n", text ? text : "");
