@@ -159,8 +159,13 @@ TEST(Search, AttributesOnlyAndBinaryValues) {
   Result res(raw);
   auto photo = values_of(ld.get(), ldap_first_entry(ld.get(), res.get()), "jpegPhoto");
   ASSERT_EQ(photo.size(), 1u);
-  ASSERT_EQ(photo[0].size(), 256u);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(photo[0][i]), i);
+  // A JPEG header, every byte value once, the end marker.
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  ASSERT_EQ(photo[0].size(), 278u);
+  EXPECT_EQ(photo[0].substr(0, 4), "\xff\xd8\xff\xe0");
+  EXPECT_EQ(photo[0].substr(20, 256), every_byte);
+  EXPECT_EQ(photo[0].substr(276), "\xff\xd9");
 
   ASSERT_EQ(ldap_search_s(ld.get(), users::dana.dn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 1, &raw),
             LDAP_SUCCESS);
@@ -238,7 +243,9 @@ TEST(Search, AsynchronousOneMessageAtATime) {
 
 TEST(Search, ManyOutstandingSearchesOnOneSession) {
   auto& ds = SlapdServer::shared();
-  Session ld = open_session(ds.host_port());
+  // Bound: slapd closes anonymous sessions with more than 100 pending
+  // requests (conn_max_pending).
+  Session ld = search_identity_session(ds);
   const char* uids[] = {"alice", "bob", "carol", "dana"};
   std::vector<int> ids;
   for (int round = 0; round < 50; ++round)
@@ -251,7 +258,8 @@ TEST(Search, ManyOutstandingSearchesOnOneSession) {
   // Collected in reverse order: each result waits in its own row.
   for (size_t i = ids.size(); i-- > 0;) {
     LDAPMessage* raw = nullptr;
-    ASSERT_EQ(ldap_result(ld.get(), ids[i], LDAP_MSG_ALL, nullptr, &raw), LDAP_RES_SEARCH_RESULT);
+    ASSERT_EQ(ldap_result(ld.get(), ids[i], LDAP_MSG_ALL, nullptr, &raw), LDAP_RES_SEARCH_RESULT)
+        << "message " << ids[i] << ": " << ldap_err2string(ldap_get_lderrno(ld.get(), nullptr, nullptr));
     Result res(raw);
     auto dns = entry_dns(ld.get(), res.get());
     ASSERT_EQ(dns.size(), 1u);
