@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "libdebug/debug.h"
 #include "libldap/ldap_controls.h"
@@ -109,17 +108,7 @@ void ldap_ld_free(LDAP *ld) {
 
 void ldap_memfree(void *p) { free(p); }
 
-/* ---- stand-ins until the connection and SSL layers are linked ---- */
-
-__attribute__((weak)) void ldap_close_connection_io(LDAPConn *lc) {
-  if (lc->lconn_sb.sb_sd >= 0) {
-    close(lc->lconn_sb.sb_sd);
-    lc->lconn_sb.sb_sd = -1;
-  }
-  free(lc->lconn_sb.sb_rbuf);
-  lc->lconn_sb.sb_rbuf = nullptr;
-  lc->lconn_sb.sb_rbuf_len = 0;
-}
+/* ---- stand-in until the SSL layer is linked ---- */
 
 __attribute__((weak)) void ldap_ssl_env_release(void *) {}
 

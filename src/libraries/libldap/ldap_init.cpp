@@ -339,32 +339,4 @@ BerElement *ldap_alloc_ber(LDAP *ld, int for_reading) {
   return ber;
 }
 
-/* ---- stand-ins until the connection layer is linked ---- */
-
-__attribute__((weak)) int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
-  LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
-             static_cast<void *>(lc));
-  return LDAP_CONNECT_ERROR;
-}
-
-__attribute__((weak)) LDAPConn *get_default_connection(LDAP *ld) {
-  if (ld == nullptr) return nullptr;
-  if (__atomic_load_n(&ld->ld_thread_conns, __ATOMIC_ACQUIRE) == nullptr) return ld->ld_defconn;
-  if (dzpt_mutex_lock(&ld->ld_thread_lock) != 0) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "get_default_connection: FATAL ERRRO  - Unable to get lock at File %s, Line %d\n",
-               kSourcePath, __LINE__);
-    return nullptr;
-  }
-  LDAPConn *lc = ld->ld_defconn;
-  uint32_t self = ldap_thread_id();
-  for (LDAPThreadConn *tc = ld->ld_thread_conns; tc != nullptr; tc = tc->tc_next) {
-    if (tc->tc_thread == self) {
-      lc = tc->tc_conn;
-      break;
-    }
-  }
-  LDAP_MUTEX_UNLOCK(&ld->ld_thread_lock);
-  return lc;
-}
-
 }  // extern "C"

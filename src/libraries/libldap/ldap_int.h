@@ -227,23 +227,22 @@ int ldap_cond_init_at(dzpt_cond_t *c, const char *file, int line);
 /* malloc'd copy of s, NULL for NULL (or when memory is short). */
 char *ldap_strdup(const char *s);
 
-/* ---- calls into the connection, SSL and plug-in layers ----
- * The session code calls these; the layers named provide them. Until a
- * layer is linked in, a weak default in the session code stands in (the
- * default's behaviour is given with each). A layer that defines one of them
- * must also be pulled into static links by another symbol it defines. */
+/* ---- calls into the connection and SSL layers ----
+ * The session code calls these; the connection layer (ldap_connect) and the
+ * SSL layer provide them. Until the SSL layer is linked in, a weak default
+ * in the session code stands in for its two (the default's behaviour is
+ * given with each). */
 
 /* Connection layer: walks lc's host list until one host connects; sets
- * lconn_connected. 0 or an LDAP result code. Default: LDAP_CONNECT_ERROR. */
+ * lconn_connected. 0 or an LDAP result code. */
 int open_ldap_connection(LDAP *ld, LDAPConn *lc);
 /* Connection layer: closes the SSL layer and the socket of a record that
- * was connected, and frees the socket buffer's read buffer.
- * Default: closes sb_sd when it is >= 0, frees sb_rbuf. */
+ * was connected, and frees the socket buffer's read buffer. */
 void ldap_close_connection_io(LDAPConn *lc);
 /* Connection layer: the connection the calling thread's operations use
  * (its ld_thread_conns entry, else ld_defconn). Readers of ld_thread_conns
  * without ld_thread_lock load it atomically; writers store it atomically
- * under the lock. Default: that rule. */
+ * under the lock. */
 LDAPConn *get_default_connection(LDAP *ld);
 /* SSL layer: drops the session's reference to its SSL environment.
  * Default: nothing. */
