@@ -35,7 +35,10 @@ Session open_session(const std::string& host_port) {
   return ld;
 }
 
+// Views the bytes; the text must outlive the berval.
 struct berval bv(const std::string& s) { return {static_cast<ber_len_t>(s.size()), const_cast<char*>(s.data())}; }
+struct berval bv(std::string&&) = delete;
+struct berval bv(const char* s) { return {static_cast<ber_len_t>(std::strlen(s)), const_cast<char*>(s)}; }
 
 // The fields of the BindRequest the peer read on connection 0.
 struct SentBind {
