@@ -1,28 +1,89 @@
 #!/usr/bin/env bash
 # The main job: installs what the build needs, builds the whole tree into
-# build/release and shows the plug-in's configuration reader at work through
-# the host harness, on the sample configuration file.
+# build/release, starts a throwaway slapd on a loopback port with sample
+# users (one of them the user who runs this script), writes a matching
+# DIDIZUVOSecurity.ini and shows the plug-in at work through the host
+# harness: who am I, and a password check with the right and a wrong
+# password. The server is stopped on every way out.
+#
+#   scripts/run-demo.sh [--no-deps] [--no-build] [--build-dir DIR]
 set -euo pipefail
 umask 077
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+deps=1 build=1 bdir=$top/build/release
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-deps) deps=0 ;;
+    --no-build) build=0 ;;
+    --build-dir) [ $# -ge 2 ] || { echo "run-demo: --build-dir needs a directory" >&2; exit 64; }
+                 bdir=$2; shift ;;
+    -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-demo: unknown option $1" >&2; exit 64 ;;
+  esac
+  shift
+done
 
-echo "== build (build/release)"
-"$top/scripts/build.sh" "$top/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if ((deps)); then "$top/scripts/install-deps.sh"; fi
+if ((build)); then
+  echo "== build ($bdir)"
+  "$top/scripts/build.sh" "$bdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+harness=$bdir/src/tools/kvo-auth/kvo-auth
+[ -x "$harness" ] || { echo "run-demo: $harness is missing; build first" >&2; exit 1; }
 
-harness=$top/build/release/src/tools/kvo-auth/kvo-auth
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/dz-demo.XXXXXX")
+DIR=""
+cleanup() {
+  trap '' INT TERM HUP  # a second signal must not cut the clean-up short
+  if [ -n "$DIR" ]; then "$top/scripts/slapd-demo.sh" stop "$DIR" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
-# The sample holds a password, so the copy is readable by its owner only.
-install -m 600 "$top/samples/DIDIZUVOSecurity.ini" "$work/DIDIZUVOSecurity.ini"
+echo "== throwaway directory server"
+# --watch: should this script be killed outright, the server follows it.
+timeout 120 "$top/scripts/slapd-demo.sh" start --authid DEMOUSER --watch $$ >"$work/demo.env"
+# shellcheck disable=SC1091
+. "$work/demo.env"
+echo "slapd on $LDAP_URI (data in $DIR), demo user '$DEMO_UID' = $DEMO_DN"
 
-echo "== kvo-auth check-config (sample configuration)"
-"$harness" check-config "$work/DIDIZUVOSecurity.ini"
+# The search identity's password goes into the file only, never onto a
+# command line; the file is readable by its owner alone.
+config=$work/DIDIZUVOSecurity.ini
+{
+  echo "; written by run-demo.sh for the throwaway server"
+  echo "LDAP_HOST = $HOST:$PORT"
+  echo "USER_BASEDN = $PEOPLE_BASE"
+  echo "USER_OBJECTCLASS = inetOrgPerson"
+  echo "USERID_ATTRIBUTE = uid"
+  echo "AUTHID_ATTRIBUTE = kvoAuthID"
+  echo "SEARCH_DN = $SEARCH_DN"
+  printf 'SEARCH_PW = %s\n' "$(<"$SEARCH_PW_FILE")"
+  echo "DEBUG = true"
+} >"$config"
+export KVOLDAPSecurityConfig=$config
+unset KVOPATH
 
-echo "== kvo-auth check-config (a faulty line, to show the reader's message)"
-printf 'LDAP_HOST = localhost:3389\nDEBUG = maybe\n' >"$work/faulty.ini"
-status=0
-"$harness" check-config "$work/faulty.ini" || status=$?
-echo "(exit status $status: configuration error)"
+run() { # title, then the command; shows its exit status and goes on
+  local status=0
+  echo
+  echo "== $1"
+  shift
+  "$@" 2>&1 || status=$?
+  echo "(exit status $status)"
+}
+
+run "kvo-auth check-config" "$harness" check-config
+run "kvo-auth whoami (the AuthID of '$DEMO_UID')" "$harness" whoami
+run "kvo-auth check-password --flags 4 $DEMO_UID (right password)" \
+  "$harness" check-password --password-stdin --flags 4 "$DEMO_UID" <"$DEMO_PW_FILE"
+run "kvo-auth check-password $DEMO_UID (wrong password)" \
+  "$harness" check-password --password-stdin "$DEMO_UID" < <(echo "not-the-password")
+run "kvo-auth check-password nobody (no such user)" \
+  "$harness" check-password --password-stdin nobody < <(echo "whatever")
+
+echo
+echo "== stopping the server"
