@@ -31,7 +31,7 @@ int count_colons(const char *s) {
 // False when the entry has no usable shape.
 bool split_entry(char *buf, char **host, const char **port_text) {
   *port_text = nullptr;
-  if (count_colons(buf) >= 2) {
+  if (count_colons(buf) >= 2 || buf[0] == '[') {
     if (buf[0] != '[') {
       *host = buf;  // a bare IPv6 address takes the default port
       return true;
