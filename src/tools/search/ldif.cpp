@@ -39,7 +39,9 @@ std::string base64(std::string_view bytes) {
 
 std::string ldif_line(std::string_view name, std::string_view value, int wrap) {
   std::string line(name);
-  if (ldif_safe(value)) {
+  if (value.empty()) {
+    line += ":";
+  } else if (ldif_safe(value)) {
     line += ": ";
     line += value;
   } else {
@@ -63,12 +65,17 @@ void LdifWriter::attribute(std::string_view name, std::string_view value) {
   std::fwrite(line.data(), 1, line.size(), out_);
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) out += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+  return out;
+}
+
 void LdifWriter::comment(std::string_view text) {
   // Texts come from the server too: a line end in one must not start a
   // line of LDIF of its own.
-  std::string line = "# ";
-  for (unsigned char c : text) line += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
-  line += '\n';
+  std::string line = "# " + printable(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), out_);
 }
 

@@ -15,10 +15,13 @@ bool ldif_safe(std::string_view value);
 
 std::string base64(std::string_view bytes);
 
-// One "name: value" or "name:: base64" line, folded at `wrap` columns
-// (0: never), with its line end.
+// One "name: value" or "name:: base64" line ("name:" for an empty value),
+// folded at `wrap` columns (0: never), with its line end.
 std::string ldif_line(std::string_view name, std::string_view value, int wrap);
 
+// text with control characters (line ends included) made blanks, for
+// comments and messages that may carry a server's text.
+std::string printable(std::string_view text);
 class LdifWriter {
  public:
   LdifWriter(std::FILE *out, int wrap) : out_(out), wrap_(wrap) {}

@@ -69,8 +69,9 @@ Outcome session_error(LDAP *ld) {
 
 void report(const char *what, const Outcome &o) {
   std::fprintf(stderr, "dz-search: %s: %s (%d)\n", what, ldap_err2string(o.code), o.code);
-  if (!o.matched.empty()) std::fprintf(stderr, "\tmatched DN: %s\n", o.matched.c_str());
-  if (!o.text.empty()) std::fprintf(stderr, "\tadditional info: %s\n", o.text.c_str());
+  // The server's texts may hold line ends or terminal controls.
+  if (!o.matched.empty()) std::fprintf(stderr, "\tmatched DN: %s\n", printable(o.matched).c_str());
+  if (!o.text.empty()) std::fprintf(stderr, "\tadditional info: %s\n", printable(o.text).c_str());
 }
 
 class Printer {
