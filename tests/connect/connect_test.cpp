@@ -42,14 +42,16 @@ TEST(OpenLdapConnection, WalksPastDeadAndUnusableEntries) {
   ASSERT_NE(s.ld, nullptr);
   int before = open_fds();
   ASSERT_EQ(open_ldap_connection(s.ld, s.conn()), LDAP_SUCCESS);
-  EXPECT_EQ(open_fds(), before + 1);  // the failed attempt left nothing open
+  ASSERT_TRUE(peer.wait_for_connections(1, 5s));
+  // Ours and the peer's end (it runs in this process): the failed attempt
+  // left nothing open.
+  EXPECT_EQ(open_fds(), before + 2);
   int sd = s.conn()->lconn_sb.sb_sd;
   EXPECT_TRUE(ldap_conn_is_connected(s.conn()));
   EXPECT_STREQ(s.conn()->lconn_peer_host, "127.0.0.1");
   EXPECT_TRUE(dz::connect_test::is_nonblocking(sd));
   EXPECT_TRUE(dz::connect_test::has_keepalive(sd));
   EXPECT_TRUE(dz::connect_test::is_cloexec(sd));
-  EXPECT_TRUE(peer.wait_for_connections(1, 5s));
 }
 
 TEST(OpenLdapConnection, BracketedIpv6WithPort) {

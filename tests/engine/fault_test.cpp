@@ -175,6 +175,27 @@ TEST(EngineFaults, WholeResultAfterATimeoutLosesNothing) {
   ldap_msgfree(res);
 }
 
+// Zero time-outs with LDAP_MSG_ALL: each call hands out what is already
+// there and reads what has arrived, so the result completes in the end.
+TEST(EngineFaults, PollingForAWholeResultMakesProgress) {
+  std::string entries;
+  for (int n = 1; n <= 200; n++) entries += entry(1, n);
+  ScriptedPeer peer({step::read_pdu(), step::send(entries), step::wait(200ms), step::send(pdu::search_done(1, 0)),
+                     step::never_answer()});
+  Session s(peer.host_port());
+  ASSERT_EQ(send_search(s.ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, present("uid")), 1);
+  LDAPMessage *res = nullptr;
+  int type = 0;
+  for (int i = 0; i < 5000 && type == 0; i++) {
+    struct timeval zero = tv(0);
+    type = ldap_result(s.ld, 1, LDAP_MSG_ALL, &zero, &res);
+    if (type == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(type, LDAP_RES_SEARCH_RESULT);
+  EXPECT_EQ(chain_entries(res), 200);
+  ldap_msgfree(res);
+}
+
 TEST(EngineFaults, OneAtATimeMarksEachMessage) {
   ScriptedPeer peer({step::read_pdu(), step::send(entry(1, 1) + entry(1, 2) + entry(1, 3) + pdu::search_done(1, 0)),
                      step::never_answer()});

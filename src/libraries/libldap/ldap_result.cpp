@@ -613,7 +613,10 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, const struct timeval *timeout, LDA
       rc = hand_out_chain(ld, table, msgid, result);
       return exit_all(rc);
     }
-    if (deadline.expired()) break;
+    // No check of the clock here: with the time used up, the next call still
+    // hands out what has arrived and gives 0 only when it would have to
+    // wait. Stopping here instead would make a short poll walk the messages
+    // read by earlier calls and give up before reading anything new.
   }
   // Nothing handed out is lost: the next call starts again from the first.
   if (first != nullptr) rewind_unread(table, msgid, first);
