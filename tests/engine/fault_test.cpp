@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -194,6 +195,28 @@ TEST(EngineFaults, PollingForAWholeResultMakesProgress) {
   ASSERT_EQ(type, LDAP_RES_SEARCH_RESULT);
   EXPECT_EQ(chain_entries(res), 200);
   ldap_msgfree(res);
+}
+
+// Odd time-outs are used as given: a second and a half written in
+// microseconds, or one far in the future.
+TEST(EngineFaults, UnusualTimeoutValues) {
+  ScriptedPeer peer({step::read_pdu(), step::wait(100ms), step::bind_response(0), step::read_pdu(),
+                     step::never_answer()});
+  Session s(peer.host_port());
+  ApiTrace trace;
+  ASSERT_EQ(send_simple_bind(s.ld, kDn, "pw"), 1);
+  LDAPMessage *res = nullptr;
+  struct timeval far = tv(std::numeric_limits<time_t>::max(), 999999999);
+  ASSERT_EQ(ldap_result(s.ld, 1, LDAP_MSG_ALL, &far, &res), LDAP_RES_BIND);
+  ldap_msgfree(res);
+  ASSERT_EQ(send_simple_bind(s.ld, kDn, "pw"), 2);
+  struct timeval in_micros = tv(0, 1500000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ldap_result(s.ld, 2, LDAP_MSG_ALL, &in_micros, &res), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_EQ(trace.count("wait_for_message: BAD TIMEOUT value received. tv_sec=0  tv_usec=1500000"), 1);
+  struct timeval negative = tv(-5, -5);
+  EXPECT_EQ(ldap_result(s.ld, 2, LDAP_MSG_ALL, &negative, &res), 0);
 }
 
 TEST(EngineFaults, OneAtATimeMarksEachMessage) {

@@ -32,11 +32,13 @@ constexpr char kNoticeOfDisconnection[] = "1.3.6.1.4.1.1466.20036";
 
 /* ---- time-outs ---- */
 
+struct timeval normalised(struct timeval t);
+
 // A caller's time-out measured from the moment it was taken.
 class Deadline {
  public:
   explicit Deadline(const struct timeval *timeout) : limited_(timeout != nullptr) {
-    if (limited_) limit_ = *timeout;
+    if (limited_) limit_ = normalised(*timeout);
     ldap_now(&start_);
   }
   bool limited() const { return limited_; }
@@ -67,6 +69,21 @@ class Deadline {
   struct timeval limit_ = {};
   struct timeval start_ = {};
 };
+
+// A caller's time-out as a wait can use it: negative parts count as 0,
+// microseconds of a second or more carry into the seconds (the value is
+// used as given), and anything beyond about 30 years is 30 years, so that
+// no clock arithmetic overflows.
+struct timeval normalised(struct timeval t) {
+  constexpr time_t kLongest = 1000000000;
+  if (t.tv_sec < 0) t.tv_sec = 0;
+  if (t.tv_usec < 0) t.tv_usec = 0;
+  if (t.tv_sec >= kLongest) return {kLongest, 0};
+  t.tv_sec += t.tv_usec / 1000000;
+  t.tv_usec %= 1000000;
+  if (t.tv_sec >= kLongest) return {kLongest, 0};
+  return t;
+}
 
 // Absolute CLOCK_REALTIME time for a timed condition wait.
 struct timespec wake_time(const struct timeval &left) {
@@ -633,6 +650,9 @@ int ldap_result_int(LDAP *ld, int msgid, int all, const struct timeval *timeout,
     return -1;
   }
   *result = nullptr;
+  if (timeout != nullptr && timeout->tv_usec > 999999)
+    LDAP_TRACE(LDAP_DBG_ERROR, "wait_for_message: BAD TIMEOUT value received. tv_sec=%ld  tv_usec=%ld \n",
+               static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
   LDAPConn *lc = get_default_connection(ld);
   LDAPMsgTable *table = lc != nullptr ? lc->lconn_table : nullptr;
   if (table == nullptr) return -1;
