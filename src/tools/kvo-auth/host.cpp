@@ -54,7 +54,9 @@ HostedPlugin::~HostedPlugin() {
     if (rc != 0) report_result("terminate", rc, message);
     free_message(message);
   }
-  if (handle_ != nullptr) dlclose(handle_);
+  // Like the database client, the harness keeps the module loaded until
+  // the process ends: the plug-in's process-wide state (configuration,
+  // the library's thread layer) lives as long as the module is loaded.
 }
 
 int HostedPlugin::load(const std::string &path) {

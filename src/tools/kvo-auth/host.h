@@ -20,7 +20,7 @@ class HostedPlugin {
   HostedPlugin() = default;
   HostedPlugin(const HostedPlugin &) = delete;
   HostedPlugin &operator=(const HostedPlugin &) = delete;
-  // Calls terminate when the entry point ran, then unloads the module.
+  // Calls terminate when the entry point ran; the module stays loaded.
   ~HostedPlugin();
 
   // dlopens the module and finds its two exports. Returns 0 or an exit
