@@ -1,0 +1,146 @@
+// Our library against OpenLDAP's libldap on the same throwaway slapd, in one
+// run: a subtree search of 20,000 entries with every value read, and one
+// authentication cycle (search as the service identity, bind as the user).
+// Prints the ratio of our wall-clock time to theirs for both.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "engine_work.h"
+#include "fixture_users.h"
+#include "slapd_fixture.h"
+
+namespace {
+
+using namespace enginebench;
+
+Directory directory_of(const dz::test::SlapdServer &ds) {
+  Directory d;
+  d.host_port = ds.host_port();
+  d.uri = ds.uri();
+  d.search_dn = dz::test::users::search.dn;
+  d.search_pw = dz::test::users::search.password;
+  d.people_base = dz::test::kPeopleBase;
+  d.bulk_base = dz::test::kBulkBase;
+  d.user_uid = dz::test::users::alice.uid;
+  d.user_pw = dz::test::users::alice.password;
+  return d;
+}
+
+// Every bulk entry carries one value of each attribute read.
+constexpr size_t kExpectedValues = static_cast<size_t>(dz::test::kBulkEntries) * 4;
+
+const RefApi *g_ref = nullptr;
+
+void bulk_search(benchmark::State &state, const Directory &d, bool ours) {
+  auto session = ours ? ours_session(d) : g_ref->session(d);
+  if (session->bulk_search() != kExpectedValues) {
+    state.SkipWithError("the search did not return every value");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(session->bulk_search());
+  state.SetItemsProcessed(state.iterations() * dz::test::kBulkEntries);
+}
+
+void authenticate(benchmark::State &state, const Directory &d, bool ours) {
+  auto cycle = ours ? ours_authenticate : g_ref->authenticate;
+  if (!cycle(d)) {
+    state.SkipWithError("the authentication failed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(cycle(d));
+}
+
+// Keeps the wall-clock time per iteration of every run for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        time_[name] = r.GetAdjustedRealTime();
+        unit_[name] = benchmark::GetTimeUnitString(r.time_unit);
+        median_[name] = true;
+      } else if (r.run_type == Run::RT_Iteration && !median_[name]) {
+        time_[name] = r.GetAdjustedRealTime();
+        unit_[name] = benchmark::GetTimeUnitString(r.time_unit);
+      }
+    }
+  }
+  void print_ratios() const {
+    std::printf("\nours / OpenLDAP libldap, wall-clock time per operation (below 1: ours is faster)\n");
+    for (const char *work : {"BulkSearch20000", "AuthenticationCycle"}) {
+      auto o = time_.find(std::string(work) + "/ours");
+      auto r = time_.find(std::string(work) + "/openldap");
+      if (o == time_.end() || r == time_.end() || r->second <= 0) {
+        std::printf("  %-20s  missing\n", work);
+        continue;
+      }
+      std::printf("  %-20s  ours %.3f %s  libldap %.3f %s  ratio %.2f\n", work, o->second,
+                  unit_.at(o->first).c_str(), r->second, unit_.at(r->first).c_str(), o->second / r->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> time_;
+  std::map<std::string, std::string> unit_;
+  std::map<std::string, bool> median_;
+};
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown CPU";
+}
+
+}  // namespace
+
+const RefApi *load_openldap_side() {
+  void *module = dlopen(DZ_OPENLDAP_WORK_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "engine_bench: %s\n", dlerror());
+    return nullptr;
+  }
+  auto api = reinterpret_cast<const RefApi *(*)()>(dlsym(module, "engine_bench_openldap_api"));
+  return api != nullptr ? api() : nullptr;  // the module stays loaded
+}
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  g_ref = load_openldap_side();
+  if (g_ref == nullptr) return 1;
+  // slapd must be started from the main thread (it dies with the thread
+  // that started it), and before the runs.
+  auto &ds = dz::test::SlapdServer::shared_bulk();
+  const Directory d = directory_of(ds);
+  for (bool ours : {true, false}) {
+    const char *who = ours ? "ours" : "openldap";
+    benchmark::RegisterBenchmark((std::string("BulkSearch20000/") + who).c_str(),
+                                 [d, ours](benchmark::State &s) { bulk_search(s, d, ours); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark((std::string("AuthenticationCycle/") + who).c_str(),
+                                 [d, ours](benchmark::State &s) { authenticate(s, d, ours); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+  }
+  std::printf("machine: %s, %ld CPUs; slapd on loopback, mdb backend\n", cpu_model().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
