@@ -289,6 +289,31 @@ WhoAmIResult call_whoami(const kvo_auth_functions &table) {
   return r;
 }
 
+TEST_F(EntryTest, SslIsRefusedNeverFakedOrDowngraded) {
+  const std::string expected =
+      "kvoldapInitSSL: ldap_ssl_client_init failed, rc=118 (The SSL library cannot be "
+      "loaded.), sslrc=0";
+  InitResult r = init(kGoodConfig + "ENABLE_SSL=true\nSSL_KEYFILE=/k.p12\nSSL_PW=Key-Pw-3\n");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, expected);
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log[0].level, 2);
+  // The callbacks open no session in the clear instead.
+  g_log.clear();
+  WhoAmIResult w = call_whoami(table_);
+  EXPECT_EQ(w.rc, -1);
+  EXPECT_EQ(w.message, expected);
+  char *message = nullptr;
+  int32_t length = 0;
+  EXPECT_EQ(table_.check_password("alice", 5, 0, nullptr, 0, "pw", 2, nullptr, 0, nullptr, 0, 0,
+                                  nullptr, &message, &length),
+            -1);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(std::string(message), expected);
+  table_.free_error_message(message);
+  for (const LogLine &line : g_log) EXPECT_EQ(line.text.find("Key-Pw-3"), std::string::npos);
+}
+
 TEST_F(EntryTest, WhoAmIReportsTheUserWhenTheDirectoryFails) {
   // Nothing listens on port 1, and without SEARCH_DN the search meets that.
   init(kGoodConfig);

@@ -125,6 +125,7 @@ const Case kCases[] = {
     // An empty password is never bound; the flags decide.
     {"EmptyPasswordFlags0", {"alice", ""}, -10, std::nullopt, "", ""},
     {"EmptyPasswordFlags1", {"alice", "", 1}, 0, std::nullopt, "", ""},
+    {"EmptyPasswordFlags2", {"alice", "", 2}, -10, std::nullopt, "", ""},
     {"EmptyPasswordFlags3", {"alice", "", 3}, 0, std::nullopt, "", ""},
     {"EmptyPasswordFlags4", {"alice", "", 4}, -10, std::nullopt, "", ""},
     {"EmptyPasswordFlags5", {"alice", "", 5}, -10, std::nullopt, "", ""},
