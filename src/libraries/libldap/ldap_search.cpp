@@ -65,7 +65,7 @@ int ldap_put_search_request(BerElement *ber, int msgid, const LDAPSearchArgs *a)
   if (fber_printf(ber, "{it{seeiib", msgid, LDAP_REQ_SEARCH, base, a->scope, a->deref, a->sizelimit,
                   a->timelimit, a->attrsonly ? 1 : 0) != 0)
     return LDAP_ENCODING_ERROR;
-  LDAP_TRACE(LDAP_DBG_API, "putting filter %s into ber\n", a->filter);
+  LDAP_TRACE(LDAP_DBG_API, "putting filter %s into ber\n", ldap_op_text(a->filter, "(null)"));
   if (put_filter(ber, a->filter, 0) != 0) return LDAP_FILTER_ERROR;
   if (fber_printf(ber, "{v}}", a->attrs) != 0) return LDAP_ENCODING_ERROR;
   if (put_ctrls_into_ber(ber, a->sctrls) != LDAP_SUCCESS) return LDAP_ENCODING_ERROR;
