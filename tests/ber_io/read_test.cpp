@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedHeader{"0x7FFFFFFF", std::string("\x30\x84\x7F\xFF\xFF\xFF", 6)},
                       RefusedHeader{"0x7FFFFFFE", std::string("\x30\x84\x7F\xFF\xFF\xFE", 6)},
                       RefusedHeader{"one above the limit", std::string("\x30\x84\x08\x00\x00\x01", 6)},
-                      RefusedHeader{"multi-octet tag", std::string("\x3F\x81\x01\x05", 4)}),
+                      RefusedHeader{"multi-octet tag", std::string("\x3F\x81\x01\x05", 4)},
+                      RefusedHeader{"octet string", std::string("\x04\x01\x41", 3)},
+                      RefusedHeader{"tag eleven", std::string("\x0B\x01\x00", 3)}),
     [](const auto &info) {
       std::string name;
       for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

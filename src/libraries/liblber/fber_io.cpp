@@ -154,6 +154,12 @@ int read_header(Sockbuf *sb, BerElement *ber) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: multi-octet tag 0x%x refused\n", hdr[0]);
     return FBER_BAD_PDU;
   }
+  // Only LDAP messages travel here; any other tag (0x0B would even read as
+  // "more bytes needed") means the stream is not what we think it is.
+  if (hdr[0] != LBER_SEQUENCE) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: PDU tag 0x%x is not a sequence\n", hdr[0]);
+    return FBER_BAD_PDU;
+  }
   ber->ber_rwptr = nullptr;
   ber->ber_buf = nullptr;
   ber->ber_ptr = nullptr;

@@ -26,8 +26,8 @@ struct sockbuf; /* Sockbuf of libldap/ldap_int.h */
 /* fber_flush_nb / BerWrite: the socket would block. */
 #define FBER_WRITE_WOULDBLOCK (-11)
 /* fber_get_next_nb: the peer sent something that is no PDU we take in
- * (multi-octet tag, more than four length octets, indefinite, empty or
- * longer than FBER_MAX_PDU_LEN). Nothing was allocated for it. */
+ * (a tag other than SEQUENCE, more than four length octets, indefinite,
+ * empty or longer than FBER_MAX_PDU_LEN). Nothing was allocated for it. */
 #define FBER_BAD_PDU (-84)
 
 /* Largest PDU content accepted from a peer: 128 MiB. Bounds what a server
