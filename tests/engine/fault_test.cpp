@@ -219,6 +219,23 @@ TEST(EngineFaults, UnusualTimeoutValues) {
   EXPECT_EQ(ldap_result(s.ld, 2, LDAP_MSG_ALL, &negative, &res), 0);
 }
 
+// Chasing is on by default; until a chaser exists, references and results
+// that refer elsewhere reach the caller as they came.
+TEST(EngineFaults, ReferralsPassUnchangedWithoutAChaser) {
+  std::string answer = pdu::search_reference(1, {"ldap://elsewhere.example/dc=x"}) + entry(1, 1) +
+                       pdu::search_done(1, 10, "", "", {"ldap://other.example/dc=x"});
+  ScriptedPeer peer({step::read_pdu(), step::send(answer), step::never_answer()});
+  Session s(peer.host_port());
+  ASSERT_EQ(send_search(s.ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, present("uid")), 1);
+  LDAPMessage *res = nullptr;
+  struct timeval enough = tv(10);
+  ASSERT_EQ(ldap_result(s.ld, 1, LDAP_MSG_ALL, &enough, &res), LDAP_RES_SEARCH_RESULT);
+  ASSERT_EQ(chain_length(res), 3);
+  EXPECT_EQ(res->msg_type, static_cast<uint32_t>(LDAP_RES_SEARCH_REFERENCE));
+  EXPECT_EQ(result_code(res->msg_next->msg_next), 10);
+  ldap_msgfree(res);
+}
+
 TEST(EngineFaults, OneAtATimeMarksEachMessage) {
   ScriptedPeer peer({step::read_pdu(), step::send(entry(1, 1) + entry(1, 2) + entry(1, 3) + pdu::search_done(1, 0)),
                      step::never_answer()});
