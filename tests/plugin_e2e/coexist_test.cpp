@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_users.h"
+#include "platform/username.h"
 #include "plugin_host.h"
 #include "slapd_fixture.h"
 
@@ -62,9 +63,14 @@ TEST(PluginCoexistence, WorksBesideOpenLdapLoadedGlobally) {
   EXPECT_EQ(good.token->authid, "ALICE");
   EXPECT_EQ(host.check({"alice", "wrong"}).rc, -10);
   EXPECT_EQ(host.check({"star*", users::kEdgePassword}).rc, 0);
+  std::string me;
+  ASSERT_EQ(dz::platform::current_user_name(me), 0);
+  ds.add_ldif("dn: cn=coexist-me,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\n"
+              "objectClass: kvoUser\nsn: Me\n" +
+              dz::test::ldif_attr("uid", me) + "kvoAuthID: COEXIST_ME\n");
   plugin_e2e::WhoAmI who = host.whoami();
-  EXPECT_NE(who.rc, 0);  // no entry for this user in the standard data
-  EXPECT_EQ(who.rc, -21) << who.message.value_or("");
+  EXPECT_EQ(who.rc, 0) << who.message.value_or("");
+  EXPECT_EQ(who.authid, "COEXIST_ME");
 
   // And OpenLDAP still answers on its own.
   EXPECT_EQ(openldap.bind(ds.uri(), users::bob.dn, "wrong"), 49);
