@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine_work.h"
 #include "fixture_users.h"
@@ -116,13 +117,24 @@ const RefApi *load_openldap_side() {
 }
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
+  // Runs of the two libraries interleaved and repeated, so that neither
+  // meets a server warmed by the other; arguments given override these.
+  std::vector<char *> args{argv[0], const_cast<char *>("--benchmark_repetitions=5"),
+                           const_cast<char *>("--benchmark_enable_random_interleaving=true"),
+                           const_cast<char *>("--benchmark_report_aggregates_only=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   g_ref = load_openldap_side();
   if (g_ref == nullptr) return 1;
   // slapd must be started from the main thread (it dies with the thread
   // that started it), and before the runs.
   auto &ds = dz::test::SlapdServer::shared_bulk();
   const Directory d = directory_of(ds);
+  // One search each first: slapd's caches and the page cache are warm for
+  // both alike.
+  ours_session(d)->bulk_search();
+  g_ref->session(d)->bulk_search();
   for (bool ours : {true, false}) {
     const char *who = ours ? "ours" : "openldap";
     benchmark::RegisterBenchmark((std::string("BulkSearch20000/") + who).c_str(),
