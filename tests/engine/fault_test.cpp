@@ -131,9 +131,8 @@ TEST(EngineFaults, PollOnSilentServerKeepsTheConnection) {
     EXPECT_EQ(send_simple_bind(s.ld, kDn, "pw"), 2);
   }
   ASSERT_TRUE(peer.wait_done(1, 5s));
-  // Two binds, then the unbind of the session's end.
-  EXPECT_EQ(op_tags(peer.received(0)),
-            (std::vector<uint8_t>{pdu::kBindRequest, pdu::kBindRequest, pdu::kUnbindRequest}));
+  // Two binds; the session's end only closes the connection.
+  EXPECT_EQ(op_tags(peer.received(0)), (std::vector<uint8_t>{pdu::kBindRequest, pdu::kBindRequest}));
   EXPECT_TRUE(peer.errors().empty());
 }
 
@@ -434,8 +433,8 @@ TEST(EngineFaults, LargeRequestIsWrittenInSeveralSteps) {
   EXPECT_NE(pdus[1].bytes.find(big), std::string::npos);
 }
 
-TEST(EngineFaults, UnbindSendsAnUnbindAndCloses) {
-  ScriptedPeer peer({step::read_pdu(), step::bind_response(0), step::read_pdu(), step::expect_close()});
+TEST(EngineFaults, UnbindClosesWithoutARequest) {
+  ScriptedPeer peer({step::read_pdu(), step::bind_response(0), step::expect_close()});
   {
     Session s(peer.host_port());
     ASSERT_EQ(send_simple_bind(s.ld, kDn, "pw"), 1);
@@ -445,10 +444,7 @@ TEST(EngineFaults, UnbindSendsAnUnbindAndCloses) {
   }
   ASSERT_TRUE(peer.wait_done(1, 5s));
   EXPECT_TRUE(peer.errors().empty()) << peer.errors()[0];
-  auto pdus = peer.pdus(0);
-  ASSERT_EQ(pdus.size(), 2u);
-  EXPECT_EQ(pdus[1].op_tag, pdu::kUnbindRequest);
-  EXPECT_EQ(pdus[1].message_id, 2);
+  EXPECT_EQ(peer.pdus(0).size(), 1u);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(SearchTimeout, ServerThatNeverAnswers) {
   std::string bytes = peer.received(0);
   auto sent = ber::split(bytes);
   ASSERT_TRUE(sent.has_value());
-  ASSERT_EQ(sent->size(), 3u);  // two searches and the unbind
+  ASSERT_EQ(sent->size(), 2u);  // two searches; unbinding only closes
   auto pdu_at = [&](size_t i) { return PeerPdu{0, 0, pdu::tlv((*sent)[i].tag, (*sent)[i].content)}; };
   EXPECT_EQ(sent_time_limit(pdu_at(0)), 1);  // 0.2 s is sent as one second
   EXPECT_EQ(sent_time_limit(pdu_at(1)), 0);  // ldap_search_st sends the session's limit

@@ -132,23 +132,6 @@ int finish_entry(LDAP *ld, LDAPConn *lc) {
   return LDAP_SUCCESS;
 }
 
-/* ---- unbind on close ---- */
-
-// Tells the server we are going (RFC 4511 unbind), without waiting: a
-// full socket or a dead peer just means the server learns it from the
-// close instead.
-void send_unbind(LDAPConn *lc) {
-  int msgid = ldap_msg_table_get_next_msgid(lc->lconn_table);
-  if (msgid < 1) return;
-  BerElement *ber = fber_alloc();
-  if (ber != nullptr && fber_printf(ber, "{itn}", msgid, static_cast<ber_tag_t>(0x42)) == 0) {
-    LDAP_TRACE(LDAP_DBG_API, "ldap_close_connection_io: sending unbind, msgid=%d\n", msgid);
-    fber_flush_nb(&lc->lconn_sb, ber);
-  }
-  fber_free(ber);
-  ldap_msg_table_release_msgid(lc->lconn_table, msgid);
-}
-
 bool default_conn_is_secure(LDAP *ld) {
   if (ld->ld_ssl_enabled == 1) return true;
   LDAPConn *def = ld->ld_defconn;
@@ -289,7 +272,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
 void ldap_close_connection_io(LDAPConn *lc) {
   if (lc == nullptr) return;
   Sockbuf *sb = &lc->lconn_sb;
-  if (sb->sb_sd >= 0 && ldap_conn_is_connected(lc) && !ldap_conn_is_closed(lc)) send_unbind(lc);
+  // No unbind request goes out: the server learns of the end from the close.
   if (__atomic_load_n(&sb->sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr) ssl_close_direct(sb);
   drop_socket(sb);
   fber_sockbuf_release(sb);
