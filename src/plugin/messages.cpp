@@ -14,6 +14,11 @@ int32_t text_length(const char *text) {
   return static_cast<int32_t>(std::strlen(text));
 }
 
+// Formats into a message buffer; a longer text is cut and stays terminated.
+void format_message(char (&text)[kKvoldapMessageSize], const char *format, va_list args) {
+  if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+}
+
 }  // namespace
 
 int kvoldapFail(char **message, int code, const char *format, ...) {
@@ -21,9 +26,8 @@ int kvoldapFail(char **message, int code, const char *format, ...) {
   char text[kKvoldapMessageSize];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
+  format_message(text, format, args);
   va_end(args);
-  if (n < 0) text[0] = '\0';
   *message = strdup(text);
   // The text may name a user or a DN; nothing outlives the copy.
   explicit_bzero(text, sizeof text);
@@ -46,9 +50,8 @@ void kvoldapLogf(int32_t level, const char *format, ...) {
   char text[kKvoldapMessageSize];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
+  format_message(text, format, args);
   va_end(args);
-  if (n < 0) text[0] = '\0';
   kvoldapLog(level, text);
   explicit_bzero(text, sizeof text);
 }
