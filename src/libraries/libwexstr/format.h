@@ -28,7 +28,7 @@ enum class Kind : uint8_t { kNone, kInt, kLong, kLongLong, kDouble, kLongDouble,
 
 constexpr int kNoArg = -1;
 
-struct Spec {
+struct Conversion {
   size_t start = 0;  // offset of '%' in the format
   size_t end = 0;    // offset just past the conversion letter
   char conversion = 0;
@@ -60,7 +60,7 @@ struct Arg {
 };
 
 struct Parsed {
-  InlineList<Spec, 10> specs;
+  InlineList<Conversion, 10> conversions;
   InlineList<Arg, 9> args;  // one per position, kinds set by the parser
 };
 

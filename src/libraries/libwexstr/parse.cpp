@@ -15,12 +15,12 @@ class Parser {
   bool run() {
     for (size_t i = 0; fmt_[i] != '\0'; ++i) {
       if (fmt_[i] != '%') continue;
-      Spec spec;
-      spec.start = i;
+      Conversion conv;
+      conv.start = i;
       pos_ = i + 1;
-      if (!parse_spec(spec)) return false;
-      spec.end = pos_;
-      out_.specs.push_back(spec);
+      if (!parse_conversion(conv)) return false;
+      conv.end = pos_;
+      out_.conversions.push_back(conv);
       i = pos_ - 1;
     }
     return assign_kinds();
@@ -84,32 +84,32 @@ class Parser {
     return digits_optional;
   }
 
-  bool parse_flags(Spec &spec) {
+  bool parse_flags(Conversion &conv) {
     for (;; ++pos_) {
       switch (peek()) {
-        case '-': spec.flags |= kLeft; break;
-        case '0': spec.flags |= kZero; break;
-        case '+': spec.flags |= kPlus; break;
-        case ' ': spec.flags |= kSpace; break;
-        case '#': spec.flags |= kAlternate; break;
-        case '\'': spec.flags |= kGrouping; break;
+        case '-': conv.flags |= kLeft; break;
+        case '0': conv.flags |= kZero; break;
+        case '+': conv.flags |= kPlus; break;
+        case ' ': conv.flags |= kSpace; break;
+        case '#': conv.flags |= kAlternate; break;
+        case '\'': conv.flags |= kGrouping; break;
         default: return true;
       }
     }
   }
 
-  bool parse_length(Spec &spec) {
+  bool parse_length(Conversion &conv) {
     switch (peek()) {
-      case 'h': spec.length = Length::kShort; break;
+      case 'h': conv.length = Length::kShort; break;
       case 'l':
-        spec.length = Length::kLong;
+        conv.length = Length::kLong;
         if (fmt_[pos_ + 1] == 'l') {
-          spec.length = Length::kLongLong;
+          conv.length = Length::kLongLong;
           ++pos_;
         }
         break;
       case 'L':
-      case 'q': spec.length = Length::kLongDouble; break;
+      case 'q': conv.length = Length::kLongDouble; break;
       default: return true;
     }
     ++pos_;
@@ -117,37 +117,37 @@ class Parser {
     return std::strchr("hlLq", peek()) == nullptr || peek() == '\0';
   }
 
-  bool parse_spec(Spec &spec) {
+  bool parse_conversion(Conversion &conv) {
     if (peek() == '%') {
       ++pos_;
-      spec.conversion = '%';
+      conv.conversion = '%';
       return true;
     }
     int index = 0;
     bool positional = position(index);
-    if (!parse_flags(spec)) return false;
-    if (spec.flags & kLeft) spec.flags &= ~kZero;
+    if (!parse_flags(conv)) return false;
+    if (conv.flags & kLeft) conv.flags &= ~kZero;
 
     if (peek() == '*' || is_digit(peek())) {
-      if (!amount(spec.width, spec.width_arg, false)) return false;
+      if (!amount(conv.width, conv.width_arg, false)) return false;
     }
     if (peek() == '.') {
       ++pos_;
-      spec.has_precision = true;
-      if (!amount(spec.precision, spec.precision_arg, true)) return false;
+      conv.has_precision = true;
+      if (!amount(conv.precision, conv.precision_arg, true)) return false;
     }
-    if (!parse_length(spec)) return false;
+    if (!parse_length(conv)) return false;
 
-    spec.conversion = peek();
-    if (spec.conversion == '\0' || std::strchr("cCsSdiouxXpeEfgG", spec.conversion) == nullptr) {
+    conv.conversion = peek();
+    if (conv.conversion == '\0' || std::strchr("cCsSdiouxXpeEfgG", conv.conversion) == nullptr) {
       return false;
     }
     ++pos_;
-    return take(spec.value_arg, positional, index);
+    return take(conv.value_arg, positional, index);
   }
 
   // What the conversion reads, or kNone when its length does not apply.
-  static Kind kind_of(const Spec &s) {
+  static Kind kind_of(const Conversion &s) {
     switch (s.conversion) {
       case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
         switch (s.length) {
@@ -187,16 +187,16 @@ class Parser {
   }
 
   bool assign_kinds() {
-    for (size_t i = 0; i < out_.specs.size(); ++i) {
-      const Spec &s = out_.specs[i];
+    for (size_t i = 0; i < out_.conversions.size(); ++i) {
+      const Conversion &s = out_.conversions[i];
       note(s.width_arg);
       note(s.precision_arg);
       note(s.value_arg);
     }
     if (highest_ >= references_) return false;  // some position below the highest is unused
     out_.args.resize(static_cast<size_t>(highest_ + 1));
-    for (size_t i = 0; i < out_.specs.size(); ++i) {
-      const Spec &s = out_.specs[i];
+    for (size_t i = 0; i < out_.conversions.size(); ++i) {
+      const Conversion &s = out_.conversions[i];
       if (s.conversion == '%') continue;
       Kind k = kind_of(s);
       if (k == Kind::kNone) return false;

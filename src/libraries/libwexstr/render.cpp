@@ -62,7 +62,7 @@ struct Field {
 
 // Width and precision with '*' values resolved: a negative width means
 // '-' and its magnitude, a negative precision none at all.
-Field resolve(const Spec &s, const Parsed &p) {
+Field resolve(const Conversion &s, const Parsed &p) {
   Field f{s.width, s.has_precision, s.precision, s.flags};
   if (s.width_arg != kNoArg) {
     long long w = p.args[static_cast<size_t>(s.width_arg)].value.i;
@@ -92,7 +92,7 @@ void padded(Sink &out, const Field &f, const char *body, size_t len) {
 bool is_signed_conversion(char c) { return c == 'd' || c == 'i'; }
 
 // The value of an integer conversion, as magnitude and sign, cut to its length.
-void integer_value(const Spec &s, const Arg &a, unsigned long long &magnitude, bool &negative) {
+void integer_value(const Conversion &s, const Arg &a, unsigned long long &magnitude, bool &negative) {
   negative = false;
   if (is_signed_conversion(s.conversion)) {
     long long v = 0;
@@ -114,7 +114,7 @@ void integer_value(const Spec &s, const Arg &a, unsigned long long &magnitude, b
   }
 }
 
-void render_integer(Sink &out, const Spec &s, const Field &f, const Arg &a) {
+void render_integer(Sink &out, const Conversion &s, const Field &f, const Arg &a) {
   unsigned long long v = 0;
   bool negative = false;
   integer_value(s, a, v, negative);
@@ -205,7 +205,7 @@ void render_pointer(Sink &out, const Field &f, const void *p) {
   padded(out, f, text, 16);
 }
 
-bool render_float(Sink &out, const Spec &s, const Field &f, const Arg &a) {
+bool render_float(Sink &out, const Conversion &s, const Field &f, const Arg &a) {
   // Rebuilt from parsed parts only, so nothing of the caller's text reaches
   // the runtime's format.
   char format[48];
@@ -225,7 +225,7 @@ bool render_float(Sink &out, const Spec &s, const Field &f, const Arg &a) {
   return out.put_printf(format, a);
 }
 
-bool render_spec(Sink &out, const Spec &s, const Parsed &p) {
+bool render_conversion(Sink &out, const Conversion &s, const Parsed &p) {
   if (s.conversion == '%') {
     out.put("%", 1);
     return true;
@@ -257,10 +257,10 @@ bool render_spec(Sink &out, const Spec &s, const Parsed &p) {
 int render(const char *format, const Parsed &parsed, char *buffer, size_t size) {
   Sink out(buffer, size);
   size_t at = 0;
-  for (size_t i = 0; i < parsed.specs.size(); ++i) {
-    const Spec &s = parsed.specs[i];
+  for (size_t i = 0; i < parsed.conversions.size(); ++i) {
+    const Conversion &s = parsed.conversions[i];
     out.put(format + at, s.start - at);
-    if (!render_spec(out, s, parsed)) return -1;
+    if (!render_conversion(out, s, parsed)) return -1;
     at = s.end;
   }
   out.put(format + at, std::strlen(format + at));
