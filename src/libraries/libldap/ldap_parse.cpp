@@ -140,6 +140,15 @@ bool parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int 
   return ok;
 }
 
+// A result of the wrong type is refused with 89; a caller that gave the
+// message away gets it freed whatever it was.
+bool refuse_unless_type(LDAP *ld, LDAPMessage *res, uint32_t type, int freeit) {
+  if (res != nullptr && ldap_validate_msg(res) && res->msg_type == type) return false;
+  if (freeit && res != nullptr && ldap_validate_msg(res)) ldap_msgfree_direct(res);
+  ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -178,12 +187,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
 int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp, int freeit) {
   LDAP_TRACE(LDAP_DBG_ANY, "ldap_parse_sasl_bind_result_direct \n");
   if (servercredp != nullptr) *servercredp = nullptr;
-  if (res == nullptr || !ldap_validate_msg(res) || res->msg_type != LDAP_RES_BIND) {
-    // A caller that gave the message away gets it freed whatever it was.
-    if (freeit && res != nullptr && ldap_validate_msg(res)) ldap_msgfree_direct(res);
-    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
-    return LDAP_PARAM_ERROR;
-  }
+  if (refuse_unless_type(ld, res, LDAP_RES_BIND, freeit)) return LDAP_PARAM_ERROR;
   BerElement view;
   ber_int_t code = 0;
   char *matched = nullptr;
@@ -233,11 +237,7 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **resulto
   if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
   if (resultoidp != nullptr) *resultoidp = nullptr;
   if (resultdatap != nullptr) *resultdatap = nullptr;
-  if (res == nullptr || !ldap_validate_msg(res) || res->msg_type != LDAP_RES_EXTENDED) {
-    if (freeit && res != nullptr && ldap_validate_msg(res)) ldap_msgfree_direct(res);
-    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
-    return LDAP_PARAM_ERROR;
-  }
+  if (refuse_unless_type(ld, res, LDAP_RES_EXTENDED, freeit)) return LDAP_PARAM_ERROR;
   BerElement view;
   ber_int_t code = 0;
   char *matched = nullptr;
