@@ -9,6 +9,7 @@
 #include "plugin/ldap_holders.h"
 #include "plugin/messages.h"
 #include "plugin/state.h"
+#include "plugin/timeout.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ void run_search(LDAP *ld, const Plan &plan, int retried, Search &search) {
                 retried, plan.scope, plan.base.c_str(), plan.filter.c_str());
   char *attrs[] = {const_cast<char *>(config.authid_attribute), nullptr};
   LDAPMessage *chain = nullptr;
-  int rc = ldap_search_s(ld, plan.base.c_str(), plan.scope, plan.filter.c_str(), attrs, 0, &chain);
+  int rc = kvoldapSearch(ld, plan.base.c_str(), plan.scope, plan.filter.c_str(), attrs, &chain);
   search.chain.reset(chain);
   search.entries = 0;
   if (rc == LDAP_SUCCESS || rc == LDAP_REFERRAL) {
@@ -224,7 +225,7 @@ int kvoldapFindAttrib(LDAP *ld, const char *base, const char *objectclass,
   int scope = base_scope != 0 ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE;
   char *attrs[] = {const_cast<char *>(wanted), nullptr};
   LDAPMessage *raw = nullptr;
-  int rc = ldap_search_s(ld, base != nullptr ? base : "", scope, filter.c_str(), attrs, 0, &raw);
+  int rc = kvoldapSearch(ld, base != nullptr ? base : "", scope, filter.c_str(), attrs, &raw);
   KvoldapResult chain(raw);
   int result = search_result(ld, rc, filter);
   if (result != 0) return result;

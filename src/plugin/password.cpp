@@ -8,6 +8,7 @@
 #include "plugin/messages.h"
 #include "plugin/session.h"
 #include "plugin/state.h"
+#include "plugin/timeout.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int bind_as_user(const char *dn, const char *password, char **message) {
   KvoldapSession user;
   int rc = InitLDAP(user, false, message);
   if (rc != KVO_AUTH_OK) return rc;
-  int ldaprc = ldap_simple_bind_s(user.get(), dn, password);
+  int ldaprc = kvoldapSimpleBind(user.get(), dn, password);
   if (ldaprc == LDAP_SUCCESS) return KVO_AUTH_OK;
   if (ldaprc == LDAP_INVALID_DN_SYNTAX) return KVO_AUTH_BAD_USERID;
   if (ldaprc == LDAP_INVALID_CREDENTIALS) return KVO_AUTH_BAD_PASSWORD;

@@ -3,14 +3,26 @@
 #include "didizuvo/kvo_auth_plugin.h"
 #include "plugin/messages.h"
 #include "plugin/state.h"
+#include "plugin/timeout.h"
 
 void KvoldapUnbind::operator()(LDAP *ld) const { ldap_unbind_s(ld); }
 
 namespace {
 
+// A host that drops connection attempts is given up after the plug-in's wait.
+int set_connect_timeout(LDAP *ld, char **message) {
+  const struct timeval *wait = kvoldapOperationTimeout();
+  if (wait == nullptr) return KVO_AUTH_OK;
+  int rc = ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, wait);
+  if (rc == LDAP_SUCCESS) return KVO_AUTH_OK;
+  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                     "InitLDAP: failed setting connect timeout opt to %ld\nrc=%d (%s)",
+                     static_cast<long>(wait->tv_sec), rc, ldap_err2string(rc));
+}
+
 int open_plain(KvoldapSession &session, const kvoldapConfig &config, char **message) {
   session.reset(ldap_init(config.ldap_host, LDAP_PORT));
-  if (session) return KVO_AUTH_OK;
+  if (session) return set_connect_timeout(session.get(), message);
   int rc = ldap_get_lderrno(nullptr, nullptr, nullptr);
   return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
                      "ldap_init failed,  rc=%d (%s)\nhost list: %s", rc, ldap_err2string(rc),
@@ -36,7 +48,7 @@ int set_referrals(LDAP *ld, const kvoldapConfig &config, char **message) {
 }
 
 int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) {
-  int rc = ldap_simple_bind_s(ld, config.search_dn, config.search_pw);
+  int rc = kvoldapSimpleBind(ld, config.search_dn, config.search_pw);
   if (rc != LDAP_SUCCESS)
     return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
                        "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'", rc, ldap_err2string(rc),

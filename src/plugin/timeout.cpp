@@ -1,0 +1,53 @@
+#include "plugin/timeout.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
+
+namespace {
+
+std::optional<struct timeval> read_timeout() {
+  struct timeval fallback = {kKvoldapDefaultTimeoutSeconds, 0};
+  std::optional<std::string> text = dz::platform::env_get("KVOLDAP_TIMEOUT");
+  if (!text || text->empty()) return fallback;
+  errno = 0;
+  char *end = nullptr;
+  long seconds = std::strtol(text->c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 0 || seconds > kKvoldapMaxTimeoutSeconds) return fallback;
+  if (seconds == 0) return std::nullopt;
+  return timeval{seconds, 0};
+}
+
+}  // namespace
+
+const struct timeval *kvoldapOperationTimeout() {
+  static const std::optional<struct timeval> wait = read_timeout();
+  return wait ? &*wait : nullptr;
+}
+
+int kvoldapSimpleBind(LDAP *ld, const char *dn, const char *password) {
+  const struct timeval *wait = kvoldapOperationTimeout();
+  if (wait == nullptr) return ldap_simple_bind_s(ld, dn, password);
+  int msgid = ldap_simple_bind(ld, dn, password);
+  if (msgid < 0) return ldap_get_lderrno(ld, nullptr, nullptr);
+  struct timeval left = *wait;
+  LDAPMessage *res = nullptr;
+  int type = ldap_result(ld, msgid, LDAP_MSG_ALL, &left, &res);
+  if (type == 0) return LDAP_TIMEOUT;
+  if (type < 0) {
+    int rc = ldap_get_lderrno(ld, nullptr, nullptr);
+    return rc != LDAP_SUCCESS ? rc : LDAP_SERVER_DOWN;
+  }
+  return ldap_result2error(ld, res, 1);
+}
+
+int kvoldapSearch(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                  LDAPMessage **result) {
+  const struct timeval *wait = kvoldapOperationTimeout();
+  if (wait == nullptr) return ldap_search_s(ld, base, scope, filter, attrs, 0, result);
+  struct timeval left = *wait;
+  return ldap_search_st(ld, base, scope, filter, attrs, 0, &left, result);
+}

@@ -1,0 +1,29 @@
+// How long the plug-in waits for the directory. The plug-in runs inside the
+// database client: a server that accepts connections and then never
+// answers must not keep a callback waiting for ever.
+#ifndef DZ_PLUGIN_TIMEOUT_H
+#define DZ_PLUGIN_TIMEOUT_H
+
+#include <sys/time.h>
+
+#include "didizuvo/ldap.h"
+
+// Default wait for one directory operation (connect, bind, search).
+inline constexpr long kKvoldapDefaultTimeoutSeconds = 30;
+// Largest value KVOLDAP_TIMEOUT may give.
+inline constexpr long kKvoldapMaxTimeoutSeconds = 86400;
+
+// The wait, read once from KVOLDAP_TIMEOUT (whole seconds; 0 means no
+// limit; a value that is not a number from 0 to 86400 keeps the default).
+// nullptr when there is no limit.
+const struct timeval *kvoldapOperationTimeout();
+
+// ldap_simple_bind_s within the wait: the bind's result code, or 85
+// (LDAP_TIMEOUT) when no answer came in time.
+int kvoldapSimpleBind(LDAP *ld, const char *dn, const char *password);
+
+// ldap_search_s within the wait; *result as ldap_search_s hands it out.
+int kvoldapSearch(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                  LDAPMessage **result);
+
+#endif
