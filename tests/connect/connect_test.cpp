@@ -11,6 +11,7 @@
 #include "libldap/ldap_connect.h"
 #include "libldap/ldap_clientosutils.h"
 #include "libldap/ldap_init.h"
+#include "raw_session.h"
 #include "scripted_peer.h"
 
 namespace step = dz::test::step;
@@ -23,16 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Session {
-  explicit Session(const std::string &hosts) : ld(ldap_init(hosts.c_str(), 0)) {}
-  ~Session() {
-    if (ld != nullptr) ldap_unbind(ld);
-  }
-  Session(const Session &) = delete;
-  Session &operator=(const Session &) = delete;
-  LDAPConn *conn() const { return ld->ld_defconn; }
-  LDAP *ld;
-};
+using Session = dz::test::RawSession;
 
 std::string dead(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

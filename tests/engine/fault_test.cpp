@@ -16,6 +16,7 @@
 #include "ldap_pdu.h"
 #include "libdebug/debug.h"
 #include "libldap/ldap_connect.h"
+#include "raw_session.h"
 #include "scripted_peer.h"
 #include "test_net.h"
 #include "test_tempdir.h"
@@ -30,16 +31,7 @@ namespace {
 
 constexpr const char *kDn = "cn=search,ou=services,dc=example,dc=com";
 
-struct Session {
-  explicit Session(const std::string &hosts) : ld(ldap_init(hosts.c_str(), 0)) {}
-  ~Session() {
-    if (ld != nullptr) ldap_unbind(ld);
-  }
-  Session(const Session &) = delete;
-  Session &operator=(const Session &) = delete;
-  LDAPConn *conn() const { return ld->ld_defconn; }
-  LDAP *ld;
-};
+using Session = dz::test::RawSession;
 
 // Trace lines at the API and error levels, in a file, for one test.
 class ApiTrace {
