@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -127,21 +128,52 @@ bool line_too_long(const char *buffer, size_t length) {
   return last != '\n' && last != '\r';
 }
 
+// Why the open failed: an errno value, or kNotRegular.
+constexpr int kNotRegular = -1;
+
 // Opens only regular files: a FIFO or device named by the environment
 // would block or feed the host process endless input.
-FILE *open_config(const char *path) {
+FILE *open_config(const char *path, int *error) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    *error = errno;
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
     close(fd);
     return nullptr;
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE *file = fdopen(fd, "r");
-  if (file == nullptr) close(fd);
+  if (file == nullptr) {
+    *error = errno;
+    close(fd);
+  }
   return file;
+}
+
+// strerror_r comes in a GNU and an XSI form; either one fills text.
+[[maybe_unused]] const char *error_text(int rc, const char *text) {
+  return rc == 0 ? text : "unknown error";
+}
+[[maybe_unused]] const char *error_text(const char *gnu, const char *) { return gnu; }
+
+// The reader's own message, then a line that says why, so that the first
+// line stays what hosts and scripts know.
+int open_failed(const char *path, int error, char **message) {
+  char buffer[256] = "not a regular file";
+  const char *why = buffer;
+  if (error != kNotRegular) why = error_text(strerror_r(error, buffer, sizeof buffer), buffer);
+  return kvoldapFail(message, KVO_AUTH_CONFIG_NOT_FOUND,
+                     "kvoldapReadConfig: can't open config file '%s'\nreason: %s", path, why);
 }
 
 int locate_config(char *path, char **message) {
@@ -323,7 +355,10 @@ int kvoldapGetDefaultConfigPath(char *path, char **message) {
   std::optional<std::string> home = dz::platform::env_get(kHomeVariable);
   if (!home || home->empty())
     return kvoldapFail(message, KVO_AUTH_CONFIG_NOT_FOUND,
-                       "kvoldapGetDefaultConfigPath: KVOPATH not set");
+                       "kvoldapGetDefaultConfigPath: KVOPATH not set\n"
+                       "KVOLDAPSecurityConfig is not set either: set it to the full name of "
+                       "the configuration file, or set KVOPATH to the Kvo installation "
+                       "directory (the file is then $KVOPATH/cfg/DIDIZUVOSecurity.ini)");
   size_t tail = std::strlen(kDefaultFileTail);
   if (home->size() > kMaxHomeValue || home->size() + tail > kKvoldapMaxPath)
     return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
@@ -340,10 +375,9 @@ int kvoldapReadConfig(kvoldapConfig *config, int requirement_flags, char **messa
   char path[kKvoldapMaxPath + 1];
   int rc = locate_config(path, message);
   if (rc != 0) return rc;
-  FILE *file = open_config(path);
-  if (file == nullptr)
-    return kvoldapFail(message, KVO_AUTH_CONFIG_NOT_FOUND,
-                       "kvoldapReadConfig: can't open config file '%s'", path);
+  int open_error = 0;
+  FILE *file = open_config(path, &open_error);
+  if (file == nullptr) return open_failed(path, open_error, message);
   reset_record(config);
   Reader reader{config, path, 0, message};
   rc = read_lines(reader, file, requirement_flags);

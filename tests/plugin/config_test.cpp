@@ -1,7 +1,9 @@
 // The configuration reader: locating the file, every message it gives, the
 // line and value limits, and the record it fills.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,8 @@
 
 namespace {
 
+using plugin_test::cannot_open;
+using plugin_test::kKvoPathNotSet;
 using plugin_test::ScopedEnv;
 using plugin_test::TempDir;
 using plugin_test::write_file;
@@ -334,12 +338,12 @@ TEST_F(LocateTest, NeitherVariableSet) {
   env_.unset("KVOLDAPSecurityConfig");
   ReadResult r = read_config();
   EXPECT_EQ(r.rc, -19);
-  EXPECT_EQ(r.message, "kvoldapGetDefaultConfigPath: KVOPATH not set");
+  EXPECT_EQ(r.message, kKvoPathNotSet);
   env_.set("KVOPATH", "");
   env_.set("KVOLDAPSecurityConfig", "");
   r = read_config();
   EXPECT_EQ(r.rc, -19);
-  EXPECT_EQ(r.message, "kvoldapGetDefaultConfigPath: KVOPATH not set");
+  EXPECT_EQ(r.message, kKvoPathNotSet);
   expect_untouched();
 }
 
@@ -367,7 +371,8 @@ TEST_F(LocateTest, HomeDirectoryLengthLimits) {
   env_.set("KVOPATH", home);
   ReadResult r = read_config();
   EXPECT_EQ(r.rc, -19);
-  EXPECT_EQ(r.message, "kvoldapReadConfig: can't open config file '" + home + tail + "'");
+  // One name component of about 1000 bytes: the system refuses the name.
+  EXPECT_EQ(r.message, cannot_open(home + tail, std::strerror(ENAMETOOLONG)));
   for (size_t length : {home.size() + 1, size_t(2047), size_t(2048), size_t(5000)}) {
     env_.set("KVOPATH", "/" + repeat('h', length - 1));
     r = read_config();
@@ -382,7 +387,7 @@ TEST_F(LocateTest, NamedFileLengthLimit) {
   env_.set("KVOLDAPSecurityConfig", name);
   ReadResult r = read_config();
   EXPECT_EQ(r.rc, -19);
-  EXPECT_EQ(r.message, "kvoldapReadConfig: can't open config file '" + name + "'");
+  EXPECT_EQ(r.message, cannot_open(name, std::strerror(ENOENT)));
   env_.set("KVOLDAPSecurityConfig", name + "n");
   r = read_config();
   EXPECT_EQ(r.rc, -25);
@@ -391,17 +396,41 @@ TEST_F(LocateTest, NamedFileLengthLimit) {
   expect_untouched();
 }
 
-TEST_F(LocateTest, OnlyRegularFilesAreOpened) {
-  std::string fifo = (dir_ / "fifo").string();
+// Each failure to open says why on a second line; the first stays as it is.
+TEST_F(LocateTest, FileThatCannotBeOpenedSaysWhy) {
+  const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write_file(dir_ / "plain", "");
+  const std::string loop = (dir_ / "loop").string();
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
   // A FIFO without a writer would block the host forever if it were opened.
-  for (const std::string &name : {(dir_ / "missing.ini").string(), dir_.path().string(), fifo}) {
-    env_.set("KVOLDAPSecurityConfig", name);
+  const Case cases[] = {
+      {(dir_ / "missing.ini").string(), std::strerror(ENOENT)},
+      {dir_.path().string(), std::strerror(EISDIR)},
+      {(dir_ / "plain" / "DIDIZUVOSecurity.ini").string(), std::strerror(ENOTDIR)},
+      {loop, std::strerror(ELOOP)},
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const Case &c : cases) {
+    env_.set("KVOLDAPSecurityConfig", c.name);
     ReadResult r = read_config();
-    EXPECT_EQ(r.rc, -19) << name;
-    EXPECT_EQ(r.message, "kvoldapReadConfig: can't open config file '" + name + "'");
+    EXPECT_EQ(r.rc, -19) << c.name;
+    EXPECT_EQ(r.message, cannot_open(c.name, c.reason));
   }
   expect_untouched();
+}
+
+TEST_F(LocateTest, UnreadableFileSaysPermissionDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_file(path_, kMandatory, 0);
+  ReadResult r = read_config();
+  EXPECT_EQ(r.rc, -19);
+  EXPECT_EQ(r.message, cannot_open(path_, std::strerror(EACCES)));
 }
 
 TEST_F(LocateTest, ReadErrorGivesItsMessage) {

@@ -158,7 +158,7 @@ struct FailingStart {
 void PrintTo(const FailingStart &c, std::ostream *os) { *os << c.name; }
 
 const FailingStart kFailingStarts[] = {
-    {"NoConfigurationFound", "", -19, "kvoldapGetDefaultConfigPath: KVOPATH not set"},
+    {"NoConfigurationFound", "", -19, plugin_test::kKvoPathNotSet},
     {"ConfigurationError", kGoodConfig + "DEBUG=\n", -25,
      "kvoldapReadConfig: bad value '' for key 'DEBUG' on line 5 of @F"},
     {"UserIdAttributeRequired", "LDAP_HOST=h\nUSER_OBJECTCLASS=a\nAUTHID_ATTRIBUTE=b\n", -25,

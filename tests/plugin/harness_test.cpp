@@ -23,10 +23,18 @@ extern char **environ;
 
 namespace {
 
+using plugin_test::cannot_open;
+using plugin_test::kKvoPathNotSet;
 using plugin_test::RunResult;
 using plugin_test::TempDir;
 using plugin_test::write_file;
 using Env = std::map<std::string, std::optional<std::string>>;
+
+size_t count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 const std::string kGoodConfig =
     "LDAP_HOST=localhost:1\n"
@@ -94,10 +102,13 @@ TEST_P(BadConfigTest, CheckConfigPrintsTheExactMessage) {
     EXPECT_EQ(r.err, expected + "\n");
     EXPECT_EQ(r.out, "");
   }
-  // Through the module: logged at level 2 by the entry point.
+  // Through the module: logged at level 2 by the entry point, and shown
+  // only there.
   RunResult r = run({"whoami"});
   EXPECT_EQ(r.exit_code, 25);
-  EXPECT_EQ(r.err.find("level 2: " + expected + "\n"), 0u) << r.err;
+  EXPECT_EQ(r.err, "level 2: " + expected + "\nkvo-auth: kvosecClientAuthPluginInit returned -25 "
+                   "(configuration error)\n");
+  EXPECT_EQ(r.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
@@ -125,16 +136,118 @@ TEST_F(HarnessTest, CheckConfigWarnsAboutAPasswordFileEveryoneCanRead) {
   EXPECT_NE(r.err.find("warning: " + config_ + " holds a password"), std::string::npos) << r.err;
 }
 
+// A file that is not found: the reader's message and why, from check-config
+// and from the module, once each and nothing on standard output.
+struct NotFound {
+  const char *name;
+  std::optional<std::string> named;  // KVOLDAPSecurityConfig; "@D" the test's directory
+  std::optional<std::string> home;   // KVOPATH
+  std::string message;               // "@D" as above
+};
+
+void PrintTo(const NotFound &c, std::ostream *os) { *os << c.name; }
+
+const NotFound kNotFound[] = {
+    {"NeitherVariableSet", std::nullopt, std::nullopt, kKvoPathNotSet},
+    {"EmptyHome", "", "", kKvoPathNotSet},
+    {"MissingFile", "@D/missing.ini", std::nullopt,
+     cannot_open("@D/missing.ini", "No such file or directory")},
+    {"MissingUnderHome", "", "@D",
+     cannot_open("@D/cfg/DIDIZUVOSecurity.ini", "No such file or directory")},
+    {"Directory", "@D", std::nullopt, cannot_open("@D", "Is a directory")},
+    // Root may open a file of mode 000; a path through a file fails for all.
+    {"ThroughAFile", "@D/DIDIZUVOSecurity.ini/x", std::nullopt,
+     cannot_open("@D/DIDIZUVOSecurity.ini/x", "Not a directory")},
+    {"Device", "/dev/null", std::nullopt, cannot_open("/dev/null", "not a regular file")},
+};
+
+class NotFoundTest : public HarnessTest, public ::testing::WithParamInterface<NotFound> {
+ protected:
+  std::string in_dir(std::string text) const {
+    for (size_t at = text.find("@D"); at != std::string::npos; at = text.find("@D", at))
+      text.replace(at, 2, dir_.path().string());
+    return text;
+  }
+};
+
+TEST_P(NotFoundTest, SaysWhyOnce) {
+  const NotFound &c = GetParam();
+  write_file(config_, kGoodConfig);
+  Env env{{"KVOLDAPSecurityConfig", std::nullopt}, {"KVOPATH", std::nullopt}};
+  if (c.named) env["KVOLDAPSecurityConfig"] = in_dir(*c.named);
+  if (c.home) env["KVOPATH"] = in_dir(*c.home);
+  const std::string message = in_dir(c.message);
+  RunResult r = run({"check-config"}, "", env);
+  EXPECT_EQ(r.exit_code, 19);
+  EXPECT_EQ(r.err, message + "\n");
+  EXPECT_EQ(r.out, "");
+  r = run({"whoami"}, "", env);
+  EXPECT_EQ(r.exit_code, 19);
+  EXPECT_EQ(r.err, "level 2: " + message + "\nkvo-auth: kvosecClientAuthPluginInit returned -19 "
+                   "(configuration file not found)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotFoundTest, ::testing::ValuesIn(kNotFound),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Settings the reader accepts but that cannot work: warnings only.
+struct Warned {
+  const char *name;
+  std::string extra;                  // lines added to a good file
+  std::string host;                   // LDAP_HOST
+  std::vector<std::string> warnings;  // each "kvo-auth: warning: " + text
+};
+
+void PrintTo(const Warned &c, std::ostream *os) { *os << c.name; }
+
+const std::string kCommaText =
+    "' holds a comma: servers are separated by blanks, and a comma is taken as part of a host "
+    "name";
+const std::string kUnusedText = ": read but not used by this plug-in, which makes no group lookups";
+
+const Warned kWarned[] = {
+    {"Clean", "", "ldap1 ldap2:3389 [::1]:389", {}},
+    {"CleanUrl", "", "ldap://ldap1:3389/", {}},
+    {"CommaList", "", "ldap1,ldap2", {"LDAP_HOST entry 'ldap1,ldap2" + kCommaText}},
+    {"CommaAndBlank", "", "ldap1, ldap2",
+     {"LDAP_HOST entry 'ldap1," + kCommaText}},
+    {"CommaInUrl", "", "ldap://ldap1,ldap2:389",
+     {"LDAP_HOST entry 'ldap://ldap1,ldap2:389" + kCommaText}},
+    {"UrlWithDn", "", "LDAP://ldap1:3389/dc=example,dc=com",
+     {"LDAP_HOST entry 'LDAP://ldap1:3389/dc=example,dc=com': the DN 'dc=example,dc=com' in the "
+      "URL is ignored; only its host and port are used (USER_BASEDN says where users are "
+      "searched)"}},
+    {"GroupKeys", "GROUP_BASEDN=ou=groups\nGROUPNAME_ATTRIBUTE=cn\nGROUP_LOOKUP_METHOD=SEARCH_BY_DN\n",
+     "ldap1", {"GROUP_BASEDN, GROUPNAME_ATTRIBUTE, GROUP_LOOKUP_METHOD" + kUnusedText}},
+    {"NestedGroups", "NESTED_GROUPS=true\nGROUP_OBJECTCLASS=groupOfNames\n", "ldap1",
+     {"GROUP_OBJECTCLASS, NESTED_GROUPS" + kUnusedText}},
+    // The same as not giving them: nothing is asked for that is not done.
+    {"GroupKeysOff", "NESTED_GROUPS=false\nGROUP_BASEDN=\n", "ldap1", {}},
+};
+
+class WarnedTest : public HarnessTest, public ::testing::WithParamInterface<Warned> {};
+
+TEST_P(WarnedTest, CheckConfigWarnsAndStaysValid) {
+  const Warned &c = GetParam();
+  std::string content = kGoodConfig + c.extra;
+  content.replace(content.find("localhost:1"), 11, c.host);
+  write_file(config_, content);
+  RunResult r = run({"check-config"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string expected;
+  for (const std::string &w : c.warnings) expected += "kvo-auth: warning: " + w + "\n";
+  EXPECT_EQ(r.err, expected);
+  EXPECT_NE(r.out.find("\nLDAP_HOST=" + c.host + "\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WarnedTest, ::testing::ValuesIn(kWarned),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(HarnessTest, CheckConfigLocatesLikeThePlugin) {
-  RunResult r = run({"check-config"}, "", {{"KVOLDAPSecurityConfig", std::nullopt}});
-  EXPECT_EQ(r.exit_code, 19);
-  EXPECT_EQ(r.err, "kvoldapGetDefaultConfigPath: KVOPATH not set\n");
-  r = run({"check-config"});
-  EXPECT_EQ(r.exit_code, 19);
-  EXPECT_EQ(r.err, "kvoldapReadConfig: can't open config file '" + config_ + "'\n");
   // Flag 2 makes the group keys mandatory.
   write_file(config_, kGoodConfig);
-  r = run({"check-config", "--flags", "3", config_});
+  RunResult r = run({"check-config", "--flags", "3", config_});
   EXPECT_EQ(r.exit_code, 25);
   EXPECT_EQ(r.err, "kvoldapReadConfig: no value for key 'GROUP_OBJECTCLASS' found in " + config_ + "\n");
 }
@@ -148,6 +261,14 @@ TEST_F(HarnessTest, HelpAndUsage) {
   RunResult r = run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+  // What the "level N" lines are.
+  for (const char *command : {"--help", "whoami", "check-password"}) {
+    RunResult help = command[0] == '-' ? r : run({command, "--help"});
+    EXPECT_NE(help.out.find("\"level N: message\", N being the plug-in's log level: 2 an error, 3 a\n"
+                            "diagnostic (only with DEBUG=true in the configuration), 4 a search"),
+              std::string::npos)
+        << help.out;
+  }
   struct Usage {
     std::vector<std::string> args;
   };
@@ -164,14 +285,71 @@ TEST_F(HarnessTest, HelpAndUsage) {
 }
 
 TEST_F(HarnessTest, ModuleThatCannotBeUsed) {
-  RunResult r = run({"whoami", "--module", (dir_ / "missing.so").string()});
+  const std::string missing = (dir_ / "missing.so").string();
+  const std::string hint =
+      "\nkvo-auth: name the plug-in module with --module PATH (default: " KVO_AUTH_MODULE ")\n";
+  RunResult r = run({"whoami", "--module", missing});
   EXPECT_EQ(r.exit_code, 69);
-  EXPECT_NE(r.err.find("cannot load plug-in module"), std::string::npos);
+  EXPECT_EQ(r.err.find("kvo-auth: cannot load plug-in module " + missing + ": "), 0u) << r.err;
+  EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
   // A shared library that is no Kvo plug-in.
-  r = run({"whoami", "--module", NOT_A_PLUGIN_MODULE});
+  r = run({"check-password", "--password-stdin", "--module", NOT_A_PLUGIN_MODULE, "bob"}, "pw\n");
   EXPECT_EQ(r.exit_code, 69);
-  EXPECT_NE(r.err.find("is not a Kvo library"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, std::string("kvo-auth: ") + NOT_A_PLUGIN_MODULE +
+                       " is not a Kvo library (no vazaThisIsAKvoLibrary)" + hint);
+  EXPECT_EQ(r.out, "");
 }
+
+// The build tree's harness uses the build tree's module by default.
+TEST_F(HarnessTest, DefaultModuleOfTheBuildTree) {
+  RunResult r = run({"whoami", "--help"});
+  EXPECT_NE(r.out.find("(default: " KVO_AUTH_MODULE ")"), std::string::npos) << r.out;
+  write_file(config_, kGoodConfig);
+  r = run({"whoami"});
+  EXPECT_EQ(r.exit_code, 16) << r.err;
+}
+
+// Every failing call: its message once (as the log line when the plug-in
+// logged it, else after "message: "), nothing on standard output.
+struct Failing {
+  const char *name;
+  std::string extra;  // configuration lines added
+  std::vector<std::string> args;
+  int exit_code;
+  std::string shown;  // the message's text as it must appear once
+};
+
+void PrintTo(const Failing &c, std::ostream *os) { *os << c.name; }
+
+const Failing kFailing[] = {
+    {"WhoAmI", "", {"whoami"}, 16, "level 2: InitLDAP: bind failed rc="},
+    {"CheckPassword", "", {"check-password", "--password-stdin", "alice"}, 16,
+     "message: InitLDAP: bind failed rc="},
+    {"CheckPasswordDebug", "DEBUG=true\n", {"check-password", "--password-stdin", "alice"}, 16,
+     "level 3: InitLDAP: bind failed rc="},
+    {"PasswordChange", "", {"check-password", "--password-stdin", "--new-password-stdin", "alice"},
+     12, "message: Change password not supported\n"},
+    {"EntryPoint", "DEBUG=maybe\n", {"whoami"}, 25,
+     "level 2: kvoldapReadConfig: bad value 'maybe' for key 'DEBUG' on line 7 of "},
+};
+
+class FailingTest : public HarnessTest, public ::testing::WithParamInterface<Failing> {};
+
+TEST_P(FailingTest, ShowsTheFailureOnceAndNoResult) {
+  const Failing &c = GetParam();
+  write_file(config_, kGoodConfig + c.extra);
+  RunResult r = run(c.args, "Typed-Pw-9\nNew-Pw-9\n");
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(count(r.err, c.shown), 1u) << r.err;
+  // The text itself appears once, whatever precedes it.
+  std::string text = c.shown.substr(c.shown.find(": ") + 2);
+  EXPECT_EQ(count(r.err, text), 1u) << r.err;
+  EXPECT_EQ(count(r.err, " returned -"), 1u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailingTest, ::testing::ValuesIn(kFailing),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HarnessTest, CodesOutsideTheInterfaceExitWith99) {
   RunResult r = run({"check-password", "--password-stdin", "--module", ODD_PLUGIN_MODULE, "bob"},

@@ -33,6 +33,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::string cannot_open(const std::string &path, const std::string &reason) {
+  return "kvoldapReadConfig: can't open config file '" + path + "'\nreason: " + reason;
+}
+
 void write_file(const std::filesystem::path &path, const std::string &content, unsigned mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

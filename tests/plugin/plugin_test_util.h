@@ -42,6 +42,16 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The reader's messages for a file that is not found, as the plug-in and
+// the harness give them.
+inline const std::string kKvoPathNotSet =
+    "kvoldapGetDefaultConfigPath: KVOPATH not set\n"
+    "KVOLDAPSecurityConfig is not set either: set it to the full name of the configuration "
+    "file, or set KVOPATH to the Kvo installation directory (the file is then "
+    "$KVOPATH/cfg/DIDIZUVOSecurity.ini)";
+// `reason`: the system's error text, or "not a regular file".
+std::string cannot_open(const std::string &path, const std::string &reason);
+
 struct RunResult {
   int exit_code = -1;   // -1 when the program did not exit normally
   int signal = 0;

@@ -78,12 +78,15 @@ TEST_F(HarnessDirectoryTest, GoodAndBadPassword) {
     EXPECT_EQ(r->err.find("search-pw-7"), std::string::npos);
   }
 
+  // With DEBUG the message is logged, and then shown only as its log line.
   RunResult nobody = run({"check-password", "--password-stdin", "nobody"}, "x\n");
   EXPECT_EQ(nobody.exit_code, 2);
-  EXPECT_NE(nobody.err.find("message: kvoldapGetUserDN:\nLDAP search for user 'nobody' returned "
-                            "no results\n"),
-            std::string::npos)
-      << nobody.err;
+  EXPECT_EQ(nobody.out, "");
+  const std::string no_results = "kvoldapGetUserDN:\nLDAP search for user 'nobody' returned "
+                                 "no results\n";
+  EXPECT_NE(nobody.err.find("level 3: " + no_results), std::string::npos) << nobody.err;
+  EXPECT_EQ(nobody.err.find(no_results), nobody.err.rfind(no_results)) << nobody.err;
+  EXPECT_EQ(nobody.err.find("message: "), std::string::npos) << nobody.err;
 }
 
 }  // namespace

@@ -37,6 +37,17 @@ bool parse_flags(const char *text, uint32_t *value);
 
 int usage_error(const char *command, const char *text);
 
+// What the "level N: " lines on standard error are, for the help texts.
+inline constexpr const char *kLogLinesHelp =
+    "Lines the plug-in logs while a command runs appear on standard error as\n"
+    "\"level N: message\", N being the plug-in's log level: 2 an error, 3 a\n"
+    "diagnostic (only with DEBUG=true in the configuration), 4 a search that\n"
+    "was answered with a referral. A failure is shown once: a message the\n"
+    "plug-in logs and also returns appears only as its log line, followed by\n"
+    "\"kvo-auth: COMMAND returned RC (meaning)\"; a message that was not\n"
+    "logged follows that line as \"message: TEXT\". Results go to standard\n"
+    "output, and only when the call succeeds.\n";
+
 }  // namespace kvo_auth
 
 #endif

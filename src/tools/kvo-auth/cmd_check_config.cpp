@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "config_warnings.h"
 #include "platform/env.h"
 #include "plugin/config.h"
 
@@ -23,6 +24,11 @@ constexpr const char *kHelp =
     "every setting (passwords as ***), or the reader's error message. Without\n"
     "FILE the file is found as the plug-in finds it: KVOLDAPSecurityConfig, else\n"
     "$KVOPATH/cfg/DIDIZUVOSecurity.ini.\n"
+    "\n"
+    "Settings that are valid but cannot work as written (a comma in LDAP_HOST, a\n"
+    "DN in an LDAP_HOST URL, group keys this plug-in does not use) and a file\n"
+    "with a password that every user can read give warnings on standard error;\n"
+    "the file is still valid and the exit status 0.\n"
     "\n"
     "  --flags N  requirement flags: 1 needs USERID_ATTRIBUTE (the default, as\n"
     "             the plug-in reads it), 2 needs the group keys, 3 both\n"
@@ -119,6 +125,8 @@ int run_check_config(int argc, char **argv) {
     std::printf("config file: %s\n", path.c_str());
     for (const KvoldapKey &key : kvoldapConfigKeys())
       std::printf("%s=%s\n", key.name, shown_value(*config, key).c_str());
+    for (const std::string &warning : config_warnings(*config))
+      std::fprintf(stderr, "kvo-auth: warning: %s\n", warning.c_str());
     warn_if_exposed(path, *config);
   }
   std::free(message);

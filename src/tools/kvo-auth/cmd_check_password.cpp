@@ -102,6 +102,7 @@ int run_check_password(int argc, char **argv) {
   if (status != 0) return status;
   if (o.common.help) {
     std::printf(kHelp, default_module_path().c_str());
+    std::printf("\n%s", kLogLinesHelp);
     return kExitOk;
   }
   HostedPlugin plugin;

@@ -29,6 +29,7 @@ int run_whoami(int argc, char **argv) {
   }
   if (options.help) {
     std::printf(kHelp, default_module_path().c_str());
+    std::printf("\n%s", kLogLinesHelp);
     return kExitOk;
   }
   HostedPlugin plugin;

@@ -11,8 +11,9 @@
 
 namespace kvo_auth {
 
-// The module next to a kvo-auth run from the build tree, else the
-// installed one.
+// The module of the build tree for a kvo-auth run from the build tree,
+// else the module where the installation puts it relative to this
+// program's own directory (<bindir>/../<libdir>/didizuvo/).
 std::string default_module_path();
 
 class HostedPlugin {
@@ -24,7 +25,7 @@ class HostedPlugin {
   ~HostedPlugin();
 
   // dlopens the module and finds its two exports. Returns 0 or an exit
-  // status after reporting the reason on standard error.
+  // status after reporting the reason, and --module, on standard error.
   int load(const std::string &path);
   // Calls the entry point. Returns 0 or the exit status of its code, after
   // reporting the code and message.
@@ -44,7 +45,9 @@ class HostedPlugin {
 // The log callback handed to the plug-in: "level N: message" on stderr.
 extern "C" int32_t kvo_auth_print_log(int32_t level, const char *message, int32_t length);
 
-// "kvo-auth: WHAT returned RC (meaning)" and the message, on stderr.
+// "kvo-auth: WHAT returned RC (meaning)" and the message, on stderr; the
+// message only when the plug-in has not logged the same text since the
+// last report (the log line has shown it already).
 void report_result(const char *what, int32_t rc, const char *message);
 
 }  // namespace kvo_auth

@@ -18,28 +18,33 @@ constexpr const char *kHelp =
     "  check-password USER    whether a password is right for USER\n"
     "  check-config [FILE]    read a configuration file and show its settings\n"
     "\n"
-    "'kvo-auth COMMAND --help' describes a command. Plug-in messages logged\n"
-    "while a command runs appear on standard error as \"level N: message\".\n"
+    "'kvo-auth COMMAND --help' describes a command.\n"
     "\n"
     "Exit status: 0 on success; the plug-in's return code without its sign\n"
     "(1 unexpected or directory failure, 2 bad user ID or AuthID, 10 bad\n"
     "password, 12 password change not supported, 13 out of memory, 16 server\n"
     "not reachable or searching bind failed, 19 configuration file not found,\n"
     "21 user not found, 25 configuration error); 99 a code the interface does\n"
-    "not define; 64 usage error; 69 module cannot be loaded or is no plug-in;\n"
-    "74 password cannot be read.\n";
+    "not define; 64 usage error; 69 module cannot be loaded or is no plug-in\n"
+    "(name the module with --module PATH); 74 password cannot be read.\n";
+
+void print_help(FILE *to) {
+  std::fputs(kHelp, to);
+  std::fputs("\n", to);
+  std::fputs(kvo_auth::kLogLinesHelp, to);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fputs(kHelp, stderr);
+    print_help(stderr);
     return kvo_auth::kExitUsage;
   }
   const char *command = argv[1];
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
       std::strcmp(command, "help") == 0) {
-    std::fputs(kHelp, stdout);
+    print_help(stdout);
     return kvo_auth::kExitOk;
   }
   if (std::strcmp(command, "whoami") == 0) return kvo_auth::run_whoami(argc - 2, argv + 2);
@@ -48,6 +53,6 @@ int main(int argc, char **argv) {
   if (std::strcmp(command, "check-config") == 0)
     return kvo_auth::run_check_config(argc - 2, argv + 2);
   std::fprintf(stderr, "kvo-auth: unknown command '%s'\n", command);
-  std::fputs(kHelp, stderr);
+  print_help(stderr);
   return kvo_auth::kExitUsage;
 }
