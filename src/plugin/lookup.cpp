@@ -198,6 +198,16 @@ void find_user(LDAP *ld, std::string_view userid, Search &search) {
   run_search(ld, plain_plan(config, userid), 1, search);
 }
 
+// The user ID as messages show it: a value it asserts on a password
+// attribute masked, as in the trace; the whole ID when it is searched as
+// the value of a USERID_ATTRIBUTE that is one.
+std::string shown_userid(std::string_view userid) {
+  if (kvoldapClassifyUserId(userid) == KvoldapUserIdForm::plain &&
+      dz::ber::is_password_attribute(kvoldapGlobalConfig().userid_attribute))
+    return std::string(userid.size(), 'x');
+  return ldap_filter_for_trace(userid);
+}
+
 int copy_dn(LDAP *ld, LDAPMessage *entry, const char *userid, char *dn, char **message) {
   KvoldapLdapText text(ldap_get_dn(ld, entry));
   if (!text)
@@ -276,8 +286,7 @@ int kvoldapGetUserDN(LDAP *ld, const char *userid_in, char *dn, char *authid, ch
   dn[0] = '\0';
   Search search;
   find_user(ld, userid_in, search);
-  // A password attribute's value in the user ID is shown masked.
-  std::string shown = ldap_filter_for_trace(userid_in);
+  std::string shown = shown_userid(userid_in);
   const char *userid = shown.c_str();
   if (search.entries == 0) {
     if (search.first_rc != LDAP_SUCCESS)

@@ -240,4 +240,18 @@ TEST(PasswordAttribute, OtherItemsStillSearched) {
   EXPECT_TRUE(logged(host.log(), "searching (retried=0"));
 }
 
+// A configuration that names a password attribute as USERID_ATTRIBUTE
+// still logs its filters with the value masked.
+TEST(PasswordAttribute, FilterLogLinesMasked) {
+  PluginHost &host = PluginHost::instance();
+  std::string cfg = plugin_e2e::config_for(server().host_port(),
+                                           std::string("USER_BASEDN=") + kBase + "\nDEBUG=true\nUSERID_ATTRIBUTE=userPassword\n",
+                                           {"USER_BASEDN", "USERID_ATTRIBUTE"});
+  ASSERT_EQ(host.init(cfg).rc, 0);
+  host.check({"Zz9-guess", "Zz9-guess"});
+  auto log = host.log();
+  EXPECT_TRUE(logged(log, "(userPassword=xxxxxxxxx)"));
+  for (const auto &line : log) EXPECT_EQ(line.text.find("Zz9-guess"), std::string::npos) << line.text;
+}
+
 }  // namespace
