@@ -4,6 +4,9 @@
 // whatever length form the values and their assertions are written in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "libdebug/debug.h"
 #include "search_support.h"
 #include "slapd_fixture.h"
+#include "test_process.h"
 #include "test_tempdir.h"
 
 namespace {
@@ -102,19 +106,39 @@ class FullTrace {
   std::filesystem::path path_;
 };
 
-TEST(TraceMasking, NoPasswordInAFullTrace) {
-  SlapdOptions o;
-  o.ldif = {kBaseLdif};
-  SlapdServer ds(o);
-  // Values of 200, 1000 and 70,000 bytes come back with lengths of one,
-  // two and three octets after 0x81, 0x82 and 0x83.
-  std::string ldif;
-  for (size_t n : {200, 1000, 70000}) {
-    std::string uid = "longpw" + std::to_string(n);
-    ldif += "dn: uid=" + uid + ",ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid: " + uid +
-            "\ncn: " + uid + "\nsn: Long\nuserPassword: " + secret(n) + "\n\n";
+// The standard data and users whose passwords are 200, 1000 and 70,000
+// bytes: they come back with lengths of one, two and three octets after
+// 0x81, 0x82 and 0x83.
+SlapdServer& server() {
+  static std::unique_ptr<SlapdServer> ds = [] {
+    SlapdOptions o;
+    o.ldif = {kBaseLdif};
+    auto s = std::make_unique<SlapdServer>(o);
+    std::string ldif;
+    for (size_t n : {200, 1000, 70000}) {
+      std::string uid = "longpw" + std::to_string(n);
+      ldif += "dn: uid=" + uid + ",ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid: " + uid +
+              "\ncn: " + uid + "\nsn: Long\nuserPassword: " + secret(n) + "\n\n";
+    }
+    s->add_ldif(ldif);
+    return s;
+  }();
+  return *ds;
+}
+
+void expect_no_secret(const std::string& trace_text) {
+  DumpColumns dump = dump_columns(trace_text);
+  ASSERT_FALSE(dump.hex.empty());
+  for (const auto& r : rotations(kSeed)) {
+    EXPECT_EQ(trace_text.find(r), std::string::npos) << r;
+    EXPECT_EQ(dump.ascii.find(r), std::string::npos) << r;
+    EXPECT_EQ(dump.hex.find(upper_hex(r)), std::string::npos) << r;
+    EXPECT_EQ(trace_text.find(hex_escaped(r).substr(0, 12)), std::string::npos) << r;
   }
-  ds.add_ldif(ldif);
+}
+
+TEST(TraceMasking, NoPasswordInAFullTrace) {
+  SlapdServer& ds = server();
 
   const std::vector<std::string> filters = {
       "(userPassword=Secret1)",
@@ -158,17 +182,31 @@ TEST(TraceMasking, NoPasswordInAFullTrace) {
   EXPECT_NE(trace_text.find("fber_flush_nb: "), std::string::npos);
   EXPECT_NE(trace_text.find("fber_get_next_nb: tag 0x30"), std::string::npos);
   DumpColumns dump = dump_columns(trace_text);
-  ASSERT_FALSE(dump.hex.empty());
   EXPECT_NE(dump.ascii.find("uid=longpw70000"), std::string::npos);
   EXPECT_NE(dump.ascii.find("userPassword"), std::string::npos);
-
-  for (const auto& r : rotations(kSeed)) {
-    EXPECT_EQ(trace_text.find(r), std::string::npos) << r;
-    EXPECT_EQ(dump.ascii.find(r), std::string::npos) << r;
-    EXPECT_EQ(dump.hex.find(upper_hex(r)), std::string::npos) << r;
-    EXPECT_EQ(trace_text.find(hex_escaped(r).substr(0, 12)), std::string::npos) << r;
-  }
+  expect_no_secret(trace_text);
   EXPECT_EQ(trace_text.find(ds.root_password()), std::string::npos);
+}
+
+// The same through the environment, as an administrator turns it on:
+// LDAP_DEBUG=-1 and LDAP_DEBUG_FILE for dz-search.
+TEST(TraceMasking, DzSearchWithLdapDebugMinusOne) {
+  SlapdServer& ds = server();
+  TempDir dir("trace-mask-tool");
+  for (const std::string& filter : {std::string("(&(uid=a)(userPassword;binary=Secret1))"),
+                                    "(USERPASSWORD=*" + secret(200) + "*)", std::string("(uid=longpw*)")}) {
+    std::filesystem::path trace = dir / "trace.log";
+    std::filesystem::remove(trace);
+    SpawnOptions opts;
+    opts.env = {"LDAP_DEBUG=-1", "LDAP_DEBUG_FILE=" + trace.string()};
+    CommandResult r = run_command({DZ_SEARCH_TOOL, "-H", ds.uri(), "-b", kPeopleBase, "-D", ds.root_dn(), "-y",
+                                   ds.root_password_file().string(), filter, "userPassword", "cn"},
+                                  std::chrono::seconds(60), opts);
+    EXPECT_TRUE(r.ok()) << r.output.substr(0, 400);
+    std::string text = read_file(trace);
+    EXPECT_NE(text.find("putting filter"), std::string::npos);
+    expect_no_secret(text);
+  }
 }
 
 }  // namespace
