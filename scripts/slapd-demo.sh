@@ -146,7 +146,7 @@ TLSCertificateKeyFile $dir/certs/server.key"
     fill_template "$fixtures/slapd/slapd.conf.in" \
       "SCHEMA_DIR=/etc/ldap/schema" "FIXTURE_DIR=$fixtures" "DIR=$dir" \
       "MODULE_DIR=/usr/lib/ldap" "SIZELIMIT=1000" "ROOTPW=$rootpw_hash" \
-      "TLS=$tls_conf" "EXTRA=" >"$dir/slapd.conf"
+      "TLS=$tls_conf" "ACCESS=" "EXTRA=" >"$dir/slapd.conf"
     {
       cat "$fixtures/ldif/base.ldif"; echo
       cat "$fixtures/ldif/edge-users.ldif"; echo

@@ -1,6 +1,11 @@
 #include "plugin/filter.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "libldap/ldap_dn.h"
 
 namespace {
 
@@ -40,7 +45,37 @@ bool is_option(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_keychar);
 }
 
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An RDN's pairs, case folded and sorted, so that cn=a+sn=b equals SN=B+CN=A.
+std::vector<std::pair<std::string, std::string>> canonical(const dz::ldap::dn::Rdn &rdn) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto &pair : rdn.pairs) pairs.emplace_back(folded(pair.type), folded(pair.value));
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
 }  // namespace
+
+bool kvoldapDnIsWithin(const char *dn, const char *base) {
+  dz::ldap::dn::Dn parsed_dn;
+  dz::ldap::dn::Dn parsed_base;
+  if (dn == nullptr || base == nullptr || dz::ldap::dn::parse(dn, parsed_dn) != dz::ldap::dn::kOk ||
+      dz::ldap::dn::parse(base, parsed_base) != dz::ldap::dn::kOk || parsed_dn.rdns.empty())
+    return false;
+  const auto &rdns = parsed_dn.rdns;
+  const auto &base_rdns = parsed_base.rdns;
+  if (base_rdns.size() > rdns.size()) return false;
+  // The base is the tail of the DN: its last RDN is the DN's last.
+  size_t offset = rdns.size() - base_rdns.size();
+  for (size_t i = 0; i < base_rdns.size(); ++i)
+    if (canonical(rdns[offset + i]) != canonical(base_rdns[i])) return false;
+  return true;
+}
 
 std::string kvoldapAssertionValue(std::string_view value) {
   std::string out;

@@ -23,4 +23,9 @@ enum class KvoldapUserIdForm { plain, filter, dn };
 // (attribute=value); none a plain user ID.
 KvoldapUserIdForm kvoldapClassifyUserId(std::string_view userid);
 
+// True when dn is base or lies below it, compared as DNs (RDN by RDN, the
+// pairs of an RDN in any order, types and values without regard to case).
+// False when either does not parse.
+bool kvoldapDnIsWithin(const char *dn, const char *base);
+
 #endif

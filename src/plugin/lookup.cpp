@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "didizuvo/kvo_auth_plugin.h"
+#include "liblber/ber_password_attrs.h"
+#include "libldap/ldap_filter.h"
 #include "plugin/filter.h"
 #include "plugin/ldap_holders.h"
 #include "plugin/messages.h"
@@ -47,11 +49,11 @@ int search_result(LDAP *ld, int rc, const std::string &filter) {
   if (rc == LDAP_REFERRAL) {
     kvoldapLogf(KVO_AUTH_LOG_REFERRAL,
                 "kvoldapFindAttrib:\nldap_search_s chased referral rc=%d (%s)\nfilter=%s", rc,
-                ldap_err2string(rc), filter.c_str());
+                ldap_err2string(rc), ldap_filter_for_trace(filter).c_str());
     return 0;
   }
   kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib:\nldap_search_s failed rc=%d (%s)\nfilter=%s",
-              rc, ldap_err2string(rc), filter.c_str());
+              rc, ldap_err2string(rc), ldap_filter_for_trace(filter).c_str());
   log_ldap_failure(ld);
   return kKvoldapLdapFailure;
 }
@@ -80,7 +82,7 @@ void read_entry(LDAP *ld, LDAPMessage *chain, const char *wanted, const std::str
     if (debug_on())
       kvoldapLogf(KVO_AUTH_LOG_DIAGNOSTIC,
                   "kvoldapFindAttrib: found %d values for attribyte '%s'\nfilter=%s", count,
-                  wanted, filter.c_str());
+                  wanted, ldap_filter_for_trace(filter).c_str());
   }
   if (want_value) {
     found.value.reset(strdup(values.get()[0]));
@@ -103,28 +105,51 @@ void read_entry(LDAP *ld, LDAPMessage *chain, const char *wanted, const std::str
 // ---- kvoldapGetUserDN ----
 
 struct Plan {
-  bool run = false;  // a filter item whose attribute is not valid is never searched
+  bool run = false;      // a filter item whose attribute is not valid is never searched
+  bool refused = false;  // nor searched again in the plain form
   std::string base;
   int scope = LDAP_SCOPE_SUBTREE;
   std::string filter;
 };
 
 Plan plain_plan(const kvoldapConfig &config, std::string_view userid) {
-  return {true, config.user_basedn, LDAP_SCOPE_SUBTREE,
+  return {true, false, config.user_basedn, LDAP_SCOPE_SUBTREE,
           item_filter(config.user_objectclass, config.userid_attribute, userid)};
 }
 
 Plan first_plan(const kvoldapConfig &config, std::string_view userid, KvoldapUserIdForm form) {
   switch (form) {
-    case KvoldapUserIdForm::dn:
-      return {true, std::string(userid), LDAP_SCOPE_BASE, class_filter(config.user_objectclass)};
+    case KvoldapUserIdForm::dn: {
+      std::string dn(userid);
+      // Logins are confined to USER_BASEDN, a DN included.
+      if (config.user_basedn[0] != '\0' && !kvoldapDnIsWithin(dn.c_str(), config.user_basedn)) {
+        if (debug_on())
+          kvoldapLogf(KVO_AUTH_LOG_DIAGNOSTIC,
+                      "kvoldapGetUserDN: DN '%s' is not at or below USER_BASEDN '%s'; not searched as a DN",
+                      dn.c_str(), config.user_basedn);
+        return {};
+      }
+      return {true, false, dn, LDAP_SCOPE_BASE, class_filter(config.user_objectclass)};
+    }
     case KvoldapUserIdForm::filter: {
       // The item is split at its first '=' and rebuilt: a valid attribute
       // description, and the rest as an assertion value.
       size_t equals = userid.find('=');
       std::string_view attr = userid.substr(0, equals);
       if (!kvoldapIsAttributeDescription(attr)) return {};
-      return {true, config.user_basedn, LDAP_SCOPE_SUBTREE,
+      // One try would test a password against every account, and a miss
+      // is only a search, which no lockout counts.
+      if (dz::ber::is_password_attribute(attr)) {
+        if (debug_on())
+          kvoldapLogf(KVO_AUTH_LOG_DIAGNOSTIC,
+                      "kvoldapGetUserDN: user ID '%s' asserts a value of the password attribute '%.*s'; "
+                      "not searched",
+                      ldap_filter_for_trace(userid).c_str(), static_cast<int>(attr.size()), attr.data());
+        Plan refused;
+        refused.refused = true;
+        return refused;
+      }
+      return {true, false, config.user_basedn, LDAP_SCOPE_SUBTREE,
               item_filter(config.user_objectclass, attr, userid.substr(equals + 1))};
     }
     case KvoldapUserIdForm::plain:
@@ -144,7 +169,7 @@ void run_search(LDAP *ld, const Plan &plan, int retried, Search &search) {
   if (debug_on())
     kvoldapLogf(KVO_AUTH_LOG_DIAGNOSTIC,
                 "kvoldapGetUserDN: searching (retried=%d scope=%d) with\nbase=%s\nfilter=%s",
-                retried, plan.scope, plan.base.c_str(), plan.filter.c_str());
+                retried, plan.scope, plan.base.c_str(), ldap_filter_for_trace(plan.filter).c_str());
   char *attrs[] = {const_cast<char *>(config.authid_attribute), nullptr};
   LDAPMessage *chain = nullptr;
   int rc = kvoldapSearch(ld, plan.base.c_str(), plan.scope, plan.filter.c_str(), attrs, &chain);
@@ -164,12 +189,23 @@ void find_user(LDAP *ld, std::string_view userid, Search &search) {
   const kvoldapConfig &config = kvoldapGlobalConfig();
   KvoldapUserIdForm form = kvoldapClassifyUserId(userid);
   Plan first = first_plan(config, userid, form);
+  if (first.refused) return;
   if (first.run) {
     run_search(ld, first, 0, search);
     if (search.entries > 0 || form == KvoldapUserIdForm::plain) return;
     search.chain.reset();
   }
   run_search(ld, plain_plan(config, userid), 1, search);
+}
+
+// The user ID as messages show it: a value it asserts on a password
+// attribute masked, as in the trace; the whole ID when it is searched as
+// the value of a USERID_ATTRIBUTE that is one.
+std::string shown_userid(std::string_view userid) {
+  if (kvoldapClassifyUserId(userid) == KvoldapUserIdForm::plain &&
+      dz::ber::is_password_attribute(kvoldapGlobalConfig().userid_attribute))
+    return std::string(userid.size(), 'x');
+  return ldap_filter_for_trace(userid);
 }
 
 int copy_dn(LDAP *ld, LDAPMessage *entry, const char *userid, char *dn, char **message) {
@@ -219,7 +255,8 @@ int kvoldapFindAttrib(LDAP *ld, const char *base, const char *objectclass,
   std::string filter = has_item ? item_filter(objectclass, filter_attr, filter_value)
                                 : class_filter(objectclass);
   if (filter.size() > kMaxFilter) {
-    kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib: filter too long:%.2047s", filter.c_str());
+    kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib: filter too long:%.2047s",
+                ldap_filter_for_trace(filter).c_str());
     return kKvoldapBadArgument;
   }
   int scope = base_scope != 0 ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE;
@@ -236,7 +273,7 @@ int kvoldapFindAttrib(LDAP *ld, const char *base, const char *objectclass,
     found.result = kKvoldapTooMany;
     if (debug_on())
       kvoldapLogf(KVO_AUTH_LOG_DIAGNOSTIC, "kvoldapFindAttrib: found %d results (scope=%d)\nfilter=%s",
-                  count, scope, filter.c_str());
+                  count, scope, ldap_filter_for_trace(filter).c_str());
   }
   read_entry(ld, chain.get(), wanted, filter, value_out != nullptr, dn_out != nullptr, found);
   if (found.result != kKvoldapFound && found.result != kKvoldapTooMany) return found.result;
@@ -245,10 +282,12 @@ int kvoldapFindAttrib(LDAP *ld, const char *base, const char *objectclass,
   return found.result;
 }
 
-int kvoldapGetUserDN(LDAP *ld, const char *userid, char *dn, char *authid, char **message) {
+int kvoldapGetUserDN(LDAP *ld, const char *userid_in, char *dn, char *authid, char **message) {
   dn[0] = '\0';
   Search search;
-  find_user(ld, userid, search);
+  find_user(ld, userid_in, search);
+  std::string shown = shown_userid(userid_in);
+  const char *userid = shown.c_str();
   if (search.entries == 0) {
     if (search.first_rc != LDAP_SUCCESS)
       return kvoldapFail(message, KVO_AUTH_BAD_USERID,

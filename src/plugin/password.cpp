@@ -2,6 +2,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+
+#include "libldap/ldap_filter.h"
 
 #include "plugin/callbacks.h"
 #include "plugin/lookup.h"
@@ -43,6 +47,11 @@ struct Texts {
   ~Texts() { explicit_bzero(password, sizeof password); }
 };
 
+// The user ID as messages show it: a password attribute's value masked.
+std::string shown_userid(const char *userid, size_t most) {
+  return ldap_filter_for_trace(std::string_view(userid, ::strnlen(userid, most)));
+}
+
 int check_arguments(const Request &req, Texts &texts, char **message) {
   if (req.new_password != nullptr && req.new_password_len > 0)
     return kvoldapFail(message, KVO_AUTH_PWD_CHANGE_UNSUPPORTED, "Change password not supported");
@@ -50,15 +59,16 @@ int check_arguments(const Request &req, Texts &texts, char **message) {
   if (req.userid_len > kMaxUserId)
     return kvoldapFail(message, KVO_AUTH_BAD_USERID,
                        "LDAP CheckPassword:\nuserid too long: %d bytes\n[truncated]:%.255s\n",
-                       req.userid_len, req.userid);
+                       req.userid_len, shown_userid(req.userid, kMaxUserId).c_str());
   if (holds_inner_nul(req.userid, req.userid_len))
     return kvoldapFail(message, KVO_AUTH_BAD_USERID,
-                       "LDAP CheckPassword:\nuserid holds a NUL byte: '%s'", req.userid);
+                       "LDAP CheckPassword:\nuserid holds a NUL byte: '%s'",
+                       shown_userid(req.userid, static_cast<size_t>(req.userid_len)).c_str());
   std::memcpy(texts.userid, req.userid, static_cast<size_t>(req.userid_len));
   if (req.password_len > kMaxPassword || req.password_len < 0)
     return kvoldapFail(message, KVO_AUTH_BAD_PASSWORD,
                        "LDAP CheckPassword:\nbad password length (%d) for user '%s'",
-                       req.password_len, texts.userid);
+                       req.password_len, shown_userid(texts.userid, kMaxUserId).c_str());
   if (req.password != nullptr && req.password_len > 0) {
     if (holds_inner_nul(req.password, req.password_len)) return KVO_AUTH_BAD_PASSWORD;
     std::memcpy(texts.password, req.password, static_cast<size_t>(req.password_len));

@@ -45,8 +45,42 @@ std::string search_with(const std::string &filter, const std::vector<std::string
   return pdu::message(4, pdu::tlv(0x63, body));
 }
 
+// A TLV whose length is written in the given form: 0 one octet (or the
+// shortest long form for 128 bytes and more), 1 to 4 that many octets after
+// 0x81 to 0x84 (peers may use any of them).
+std::string tlv_form(uint8_t tag, const std::string &content, int form) {
+  std::string out(1, static_cast<char>(tag));
+  if (form == 0 && content.size() < 0x80) return out + static_cast<char>(content.size()) + content;
+  if (form == 0) form = content.size() < 0x100 ? 1 : content.size() < 0x10000 ? 2 : 3;
+  out += static_cast<char>(0x80 | form);
+  for (int k = form - 1; k >= 0; k--) out += static_cast<char>((content.size() >> (8 * k)) & 0xFF);
+  return out + content;
+}
+
+std::string search_entry_forms(const std::string &attr, const std::string &value, int form) {
+  std::string attrs = tlv_form(0x30, tlv_form(0x04, attr, form) + tlv_form(0x31, tlv_form(0x04, value, form), form), form);
+  return pdu::message(7, tlv_form(0x64, tlv_form(0x04, "uid=f,dc=x", form) + tlv_form(0x30, attrs, form), form));
+}
+
+std::string assertion_forms(uint8_t tag, const std::string &attr, const std::string &value, int form) {
+  return search_with(tlv_form(tag, tlv_form(0x04, attr, form) + tlv_form(0x04, value, form), form), {"cn"});
+}
+
+std::string substrings_forms(const std::string &attr, const std::string &piece, int form) {
+  std::string pieces = tlv_form(0x80, piece, form) + tlv_form(0x81, piece + "-2", form);
+  return search_with(tlv_form(0xA4, tlv_form(0x04, attr, form) + tlv_form(0x30, pieces, form), form), {"cn"});
+}
+
+std::string extensible(const std::string &rule, const std::string &attr, const std::string &value, int form) {
+  std::string body;
+  if (!rule.empty()) body += tlv_form(0x81, rule, form);
+  if (!attr.empty()) body += tlv_form(0x82, attr, form);
+  body += tlv_form(0x83, value, form) + tlv_form(0x84, std::string(1, '\0'), 0);
+  return search_with(tlv_form(0xA9, body, form), {"cn"});
+}
+
 struct MaskCase {
-  const char *what;
+  std::string what;
   std::string bytes;
   std::vector<std::string> hidden;  // must not survive
   std::vector<std::string> kept;    // must survive
@@ -93,6 +127,51 @@ std::vector<MaskCase> mask_cases() {
       {"bind response untouched", pdu::bind_response(1, 49, "invalid credentials"), {}, {"invalid credentials"}},
   };
 }
+
+// Every length form of name, value and enclosing element, every kind of
+// item and each attribute of the list, in any case and with options.
+std::vector<MaskCase> form_cases() {
+  std::vector<MaskCase> out;
+  const std::string long_value = "Secret1-" + std::string(300, 'L');
+  for (int form = 0; form <= 4; form++) {
+    std::string f = " form " + std::to_string(form);
+    auto add = [&](std::string what, std::string bytes, std::vector<std::string> hidden, std::vector<std::string> kept) {
+      out.push_back({what + f, std::move(bytes), std::move(hidden), std::move(kept)});
+    };
+    add("entry", search_entry_forms("userPassword", "form-secret", form), {"form-secret"}, {"uid=f,dc=x"});
+    add("entry long value", search_entry_forms("userPassword;binary", long_value, form), {"Secret1"}, {"uid=f,dc=x"});
+    add("equality", assertion_forms(0xA3, "userPassword", "eq-secret", form), {"eq-secret"}, {"cn"});
+    add("equality long", assertion_forms(0xA3, "USERPASSWORD", long_value, form), {"Secret1"}, {"cn"});
+    add("greater or equal", assertion_forms(0xA5, "authPassword", "ge-secret", form), {"ge-secret"}, {"cn"});
+    add("less or equal", assertion_forms(0xA6, "sambaNTPassword", "le-secret", form), {"le-secret"}, {"cn"});
+    add("approximate", assertion_forms(0xA8, "2.5.4.35", "ap-secret", form), {"ap-secret"}, {"cn"});
+    add("substrings", substrings_forms("userPassword;x-opt", "sub-secret", form), {"sub-secret"}, {"cn"});
+    add("extensible with rule", extensible("caseExactMatch", "authPassword", "ext-secret", form), {"ext-secret"},
+        {"caseExactMatch"});
+    add("extensible without rule", extensible("", "UnicodePwd", "ext-secret2", form), {"ext-secret2"}, {"cn"});
+    add("other attribute kept", assertion_forms(0xA3, "userPasswordHint", "a-hint", form), {}, {"a-hint"});
+    add("extensible rule only kept", extensible("2.5.13.5", "", "plain-value", form), {}, {"plain-value"});
+  }
+  return out;
+}
+
+class MaskForms : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskForms, HidesValuesInEveryForm) {
+  const MaskCase &c = GetParam();
+  std::string out = masked(c.bytes);
+  ASSERT_EQ(out.size(), c.bytes.size());
+  for (const auto &h : c.hidden) EXPECT_EQ(out.find(h), std::string::npos) << h;
+  for (const auto &k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k;
+  pdu::Header h;
+  EXPECT_EQ(pdu::parse_header(out, 1 << 20, h), pdu::Parse::ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pdus, MaskForms, ::testing::ValuesIn(form_cases()), [](const auto &info) {
+  std::string name;
+  for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
 
 class MaskSecrets : public ::testing::TestWithParam<MaskCase> {};
 

@@ -66,6 +66,7 @@ TEST(FilterEncode, EncodesEachKindOfItem) {
     std::string expected;
   } cases[] = {
       {"(cn=abc def)", eq("cn", "abc def")},
+      {"(cn=*\\2a*)", sub("cn", {{kAny, "*"}})},
       {"cn=abc def", eq("cn", "abc def")},
       {"  (cn=abc)  ", eq("cn", "abc")},
       {"( cn=abc )", eq("cn", "abc")},
@@ -117,6 +118,8 @@ TEST(FilterEncode, RefusesTextThatIsNoFilter) {
       "(cn=a\\)",  "(cn=a*\\q*b)",  "(cn:=abc)",  "(cn::x:=a)",  "(cn:dn::x:=a)", "(:dn:=a)",
       "(:=a)",     "(&(a=1)",       "(&(a=1)x)",  "(&a=1)",      "(!)",         "(!(a=1)(b=2))",
       "(a=1)(b=2)", "(a=1) b=2",    "(cn=open(paren)", "(cn=x\\)",
+      // Substrings without a single piece: RFC 4511 needs at least one.
+      "(cn=**)",   "(cn=***)",      "(cn= ** )",  "cn=**",       "(&(cn=a)(cn=****))",
   };
   for (const char* f : bad) EXPECT_FALSE(encode(f).has_value()) << "'" << f << "'";
 }
@@ -202,6 +205,33 @@ TEST(FilterEncode, NullArgumentsAreRefused) {
   EXPECT_EQ(put_extensible_filter(ber, nullptr, "x"), -1);
   EXPECT_EQ(compress_hex(nullptr, &len), -1);
   fber_free(ber);
+}
+
+// What trace lines and logs show of a filter: a password attribute's value
+// masked one 'x' per character, in any case, with options, for every kind
+// of item; everything else as it was.
+TEST(FilterForTrace, MasksPasswordValuesOnly) {
+  struct Case {
+    const char* filter;
+    const char* shown;
+  } cases[] = {
+      {"(userPassword=Secret1)", "(userPassword=xxxxxxx)"},
+      {"(&(uid=a)(userPassword;binary=Secret1))", "(&(uid=a)(userPassword;binary=xxxxxxx))"},
+      {"(USERPASSWORD=*Secret1*)", "(USERPASSWORD=*xxxxxxx*)"},
+      {"(authPassword:caseExactMatch:=Secret1)", "(authPassword:caseExactMatch:=xxxxxxx)"},
+      {"(|(userPassword>=Se)(userPassword<=Se)(userPassword~=Se))",
+       "(|(userPassword>=xx)(userPassword<=xx)(userPassword~=xx))"},
+      {"(userPassword=\\53\\65)", "(userPassword=xxxxxx)"},
+      {"(!(sambaNTPassword=a(b)c))", "(!(sambaNTPassword=xxxxx))"},
+      {"userPassword=bare", "userPassword=xxxx"},
+      {"(userPassword=*)", "(userPassword=*)"},
+      {"(userPassword=unclosed", "(userPassword=xxxxxxxx"},
+      {"(uid=userPassword=Secret1)", "(uid=userPassword=Secret1)"},
+      {"(userPasswordHint=kept)", "(userPasswordHint=kept)"},
+      {"(&(cn=a\\29)(cn=(b)))", "(&(cn=a\\29)(cn=(b)))"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ldap_filter_for_trace(c.filter), c.shown) << c.filter;
 }
 
 }  // namespace

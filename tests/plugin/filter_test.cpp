@@ -61,4 +61,36 @@ TEST(UserIdForm, CountsEqualsAndComma) {
   for (const Case &c : cases) EXPECT_EQ(kvoldapClassifyUserId(c.userid), c.form) << c.userid;
 }
 
+// DNs compared RDN by RDN from the end, the pairs of an RDN in any order,
+// types and values without regard to case, escapes and quotes resolved.
+TEST(DnWithin, ComparesAsDns) {
+  struct Case {
+    const char *dn;
+    const char *base;
+    bool within;
+  } const cases[] = {
+      {"uid=a,ou=users,dc=x", "ou=users,dc=x", true},
+      {"uid=a,ou=users,dc=x", "uid=a,ou=users,dc=x", true},
+      {"uid=a,ou=sub,ou=users,dc=x", "ou=users,dc=x", true},
+      {"UID=A,OU=Users,DC=X", "ou=users,dc=x", true},
+      {"uid=a, ou = users ,dc=x", "ou=users,dc=x", true},
+      {"uid=a;ou=users;dc=x", "ou=users,dc=x", true},
+      {"uid=a,ou=\\75sers,dc=x", "ou=users,dc=x", true},
+      {"uid=a,ou=\"users\",dc=x", "ou=users,dc=x", true},
+      {"uid=a,cn=b+sn=c,dc=x", "SN=C+CN=B,dc=x", true},
+      {"uid=a,cn=b+sn=c,dc=x", "cn=b,dc=x", false},
+      {"uid=a,ou=other,dc=x", "ou=users,dc=x", false},
+      {"uid=a,ou=users,ou=other,dc=x", "ou=users,dc=x", false},
+      {"uid=a,ou=xusers,dc=x", "ou=users,dc=x", false},
+      {"ou=users,dc=x", "uid=a,ou=users,dc=x", false},
+      {"uid=a,ou=users,dc=x,dc=evil", "ou=users,dc=x", false},
+      {"uid=a,2.5.4.11=users,dc=x", "ou=users,dc=x", false},  // types by name only
+      {"uid=a,ou=users,=dc=x", "ou=users,dc=x", false},        // does not parse
+      {"uid=a,ou=users,dc=x", "ou=users,,dc=x", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(kvoldapDnIsWithin(c.dn, c.base), c.within) << c.dn << " in " << c.base;
+  EXPECT_FALSE(kvoldapDnIsWithin(nullptr, "dc=x"));
+  EXPECT_FALSE(kvoldapDnIsWithin("dc=x", nullptr));
+}
+
 }  // namespace

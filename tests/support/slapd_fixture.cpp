@@ -220,6 +220,8 @@ void SlapdServer::write_config() {
   }
   std::string extra;
   for (const auto& line : options_.extra_config) extra += line + "\n";
+  std::string access;
+  for (const auto& line : options_.access_first) access += line + "\n";
 
   std::string conf = fill_template(read_file(fixtures_dir() / "slapd" / "slapd.conf.in"),
                                    {{"SCHEMA_DIR", env_or("DZ_SLAPD_SCHEMA_DIR", "/etc/ldap/schema")},
@@ -229,6 +231,7 @@ void SlapdServer::write_config() {
                                     {"SIZELIMIT", std::to_string(options_.size_limit)},
                                     {"ROOTPW", rootpw},
                                     {"TLS", tls},
+                                    {"ACCESS", access},
                                     {"EXTRA", extra}});
   write_file(dir() / "slapd.conf", conf);
 }

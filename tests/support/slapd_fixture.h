@@ -59,6 +59,9 @@ struct SlapdOptions {
   long size_limit = 1000;
   // Lines appended to the database section of slapd.conf.
   std::vector<std::string> extra_config;
+  // Access lines placed before the standard ones (the first that matches
+  // an attribute decides), e.g. to let the search identity read passwords.
+  std::vector<std::string> access_first;
   std::chrono::milliseconds start_timeout{10000};
 };
 

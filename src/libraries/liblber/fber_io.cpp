@@ -13,10 +13,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include "libdebug/debug.h"
+#include "liblber/ber_password_attrs.h"
 #include <poll.h>
 #include <time.h>
 #include "libldap/ldap_int.h"
@@ -320,61 +322,64 @@ void mask_bind_request(unsigned char *bytes, size_t len) {
   }
 }
 
-constexpr char kPasswordAttr[] = "userpassword";
-constexpr size_t kPasswordAttrLen = sizeof kPasswordAttr - 1;
-
-bool is_password_name_at(const unsigned char *bytes, size_t len, size_t i) {
-  if (len - i < kPasswordAttrLen) return false;
-  for (size_t k = 0; k < kPasswordAttrLen; k++) {
-    unsigned char c = bytes[i + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c != static_cast<unsigned char>(kPasswordAttr[k])) return false;
+// The content length of a header of `tag` that ends just before `at`, in
+// any of its forms (one length octet, or 0x81 to 0x84 and that many), or
+// SIZE_MAX. `form` picks the form: 0 short, 1 to 4 long.
+size_t header_length_before(const unsigned char *bytes, size_t at, size_t form, unsigned char tag,
+                            size_t *start) {
+  if (form == 0) {
+    if (at < 2 || bytes[at - 2] != tag || bytes[at - 1] >= 0x80) return SIZE_MAX;
+    *start = at - 2;
+    return bytes[at - 1];
   }
-  return true;
-}
-
-// Where the octet string whose content starts at i begins, or SIZE_MAX when
-// the bytes before i are not such a header.
-size_t octet_header_before(const unsigned char *bytes, size_t i, size_t *content_len) {
-  if (i >= 2 && bytes[i - 2] == LBER_OCTETSTRING && bytes[i - 1] < 0x80) {
-    *content_len = bytes[i - 1];
-    return i - 2;
-  }
-  if (i >= 3 && bytes[i - 3] == LBER_OCTETSTRING && bytes[i - 2] == 0x81) {
-    *content_len = bytes[i - 1];
-    return i - 3;
-  }
-  return SIZE_MAX;
+  if (at < form + 2 || bytes[at - form - 2] != tag || bytes[at - form - 1] != (0x80 | form)) return SIZE_MAX;
+  size_t len = 0;
+  for (size_t k = form; k > 0; k--) len = (len << 8) | bytes[at - k];
+  *start = at - form - 2;
+  return len;
 }
 
 // An assertion (equality, >=, <=, approximate) whose contents begin at h.
 bool inside_assertion(const unsigned char *bytes, size_t h) {
-  auto is_ava = [](unsigned char tag) { return tag == 0xA3 || tag == 0xA5 || tag == 0xA6 || tag == 0xA8; };
-  if (h >= 2 && is_ava(bytes[h - 2]) && bytes[h - 1] < 0x80) return true;
-  return h >= 3 && is_ava(bytes[h - 3]) && bytes[h - 2] == 0x81;
+  size_t start = 0;
+  for (unsigned char tag : {0xA3, 0xA5, 0xA6, 0xA8})
+    for (size_t form = 0; form <= 4; form++)
+      if (header_length_before(bytes, h, form, tag, &start) != SIZE_MAX) return true;
+  return false;
 }
 
-// Values of the attribute whose name starts at i: a value set (entries,
-// add, modify), substrings, or the value of an assertion in a filter.
-void mask_password_values_at(unsigned char *bytes, size_t len, size_t i) {
-  size_t name_len = 0;
-  size_t h = octet_header_before(bytes, i, &name_len);
-  if (h == SIZE_MAX || name_len < kPasswordAttrLen) return;
-  if (name_len > kPasswordAttrLen && (i + kPasswordAttrLen >= len || bytes[i + kPasswordAttrLen] != ';')) return;
-  if (name_len > len - i) return;
-  const unsigned char *end = bytes + len;
+// The values that follow a password attribute's name, whose TLV (tag
+// name_tag) starts at h and ends at after: a value set (entries, add,
+// modify), substrings, the value of an assertion, or of an extensible match.
+void mask_values_after(unsigned char *bytes, size_t len, unsigned char name_tag, size_t h, size_t after) {
   Tlv next;
-  if (!read_tlv(bytes + i + name_len, end, &next)) return;
-  if (next.tag == LBER_SET || next.tag == LBER_SEQUENCE)
-    blot_each_inner(next);
-  else if (next.tag == LBER_OCTETSTRING && inside_assertion(bytes, h))
+  if (!read_tlv(bytes + after, bytes + len, &next)) return;
+  if (name_tag == LBER_OCTETSTRING) {
+    if (next.tag == LBER_SET || next.tag == LBER_SEQUENCE)
+      blot_each_inner(next);
+    else if (next.tag == LBER_OCTETSTRING && inside_assertion(bytes, h))
+      blot(next.content, next.len);
+  } else if (next.tag == 0x83) {  // the type of an extensible match, then its value
     blot(next.content, next.len);
+  }
 }
 
+// Every octet string (or extensible-match type) that holds the name of a
+// password attribute, whatever the form of its length, is followed by the
+// values to hide.
 void mask_password_values(unsigned char *bytes, size_t len) {
-  if (len < kPasswordAttrLen) return;
-  for (size_t i = 0; i + kPasswordAttrLen <= len; i++)
-    if (is_password_name_at(bytes, len, i)) mask_password_values_at(bytes, len, i);
+  constexpr size_t kLongestName = 4096;  // options included
+  for (size_t i = 2; i < len; i++) {
+    for (unsigned char tag : {static_cast<unsigned char>(LBER_OCTETSTRING), static_cast<unsigned char>(0x82)}) {
+      for (size_t form = 0; form <= 4; form++) {
+        size_t h = 0;
+        size_t name_len = header_length_before(bytes, i, form, tag, &h);
+        if (name_len == SIZE_MAX || name_len == 0 || name_len > kLongestName || name_len > len - i) continue;
+        std::string_view name(reinterpret_cast<const char *>(bytes + i), name_len);
+        if (dz::ber::is_password_attribute(name)) mask_values_after(bytes, len, tag, h, i + name_len);
+      }
+    }
+  }
 }
 
 void dump_masked(const char *bytes, size_t len, size_t from) {

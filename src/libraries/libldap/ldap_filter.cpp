@@ -12,6 +12,7 @@
 
 #include "libdebug/debug.h"
 #include "liblber/ber_int.h"
+#include "liblber/ber_password_attrs.h"
 #include "liblber/ber_xlate.h"
 
 namespace {
@@ -97,11 +98,49 @@ bool to_utf8_text(std::string &text) {
   return true;
 }
 
+// The attribute of an item given the text before its '=': without the
+// operator character, and for an extensible item the part before its ':'.
+std::string_view item_attribute(std::string_view head) {
+  if (!head.empty() && (head.back() == '<' || head.back() == '>' || head.back() == '~')) head.remove_suffix(1);
+  size_t colon = head.find(':');
+  return colon == npos ? head : head.substr(0, colon);
+}
+
+// A value as the trace may show it: a password attribute's value becomes
+// one 'x' per character, as in the PDU dumps ('*' stays, so the kind of
+// item still shows).
+// Trace texts never throw: without memory the line shows nothing.
+std::string masked(std::string_view value) noexcept try {
+  std::string out(value);
+  for (char &c : out)
+    if (c != '*') c = 'x';
+  return out;
+} catch (const std::bad_alloc &) {
+  return {};
+}
+
+std::string shown_value(std::string_view attr, std::string_view value) noexcept try {
+  return dz::ber::is_password_attribute(attr) ? masked(value) : std::string(value);
+} catch (const std::bad_alloc &) {
+  return {};
+}
+
+std::string shown_item(std::string_view item) noexcept try {
+  size_t eq = item.find('=');
+  if (eq == npos) return std::string(item);
+  return std::string(item.substr(0, eq + 1)) + shown_value(item_attribute(item.substr(0, eq)), item.substr(eq + 1));
+} catch (const std::bad_alloc &) {
+  return {};
+}
+
+// compress_hex, tracing a password attribute's value masked.
+int compress_hex_shown(char *value, ber_len_t *len, bool secret);
+
 // A value unescaped into `out` (bytes, possibly with NULs).
-bool unescape(std::string_view value, std::string &out) {
+bool unescape(std::string_view value, std::string &out, bool secret) {
   out.assign(value);
   ber_len_t len = 0;
-  if (compress_hex(out.data(), &len) != 0) return false;
+  if (compress_hex_shown(out.data(), &len, secret) != 0) return false;
   out.resize(len);
   return true;
 }
@@ -209,7 +248,7 @@ int put_filter(BerElement *ber, const char *filter, int nested) {
 
 int put_filter_list(BerElement *ber, const char *list) {
   if (ber == nullptr || list == nullptr) return -1;
-  LDAP_TRACE(LDAP_DBG_API, "put_filter_list \"%s\"\n", list);
+  LDAP_TRACE(LDAP_DBG_API, "put_filter_list \"%s\"\n", ldap_filter_for_trace(list).c_str());
   try {
     int count = 0;
     return put_list_counted(ber, list, &count);
@@ -220,7 +259,7 @@ int put_filter_list(BerElement *ber, const char *list) {
 
 int put_simple_filter(BerElement *ber, const char *item) {
   if (ber == nullptr || item == nullptr) return -1;
-  LDAP_TRACE(LDAP_DBG_API, "put_simple_filter %s\n", item);
+  LDAP_TRACE(LDAP_DBG_API, "put_simple_filter %s\n", shown_item(item).c_str());
   try {
     std::string_view s(item);
     size_t eq = s.find('=');
@@ -243,7 +282,7 @@ int put_simple_filter(BerElement *ber, const char *item) {
         break;
     }
     std::string bytes;
-    if (!unescape(value, bytes)) return -1;
+    if (!unescape(value, bytes, dz::ber::is_password_attribute(attr))) return -1;
     return fber_printf_utf8(ber, "t{so}", tag, attr.c_str(), bytes.data(),
                             static_cast<ber_len_t>(bytes.size()));
   } catch (const std::bad_alloc &) {
@@ -253,10 +292,13 @@ int put_simple_filter(BerElement *ber, const char *item) {
 
 int put_substring_filter(BerElement *ber, const char *attr, const char *value) {
   if (ber == nullptr || attr == nullptr || value == nullptr) return -1;
-  LDAP_TRACE(LDAP_DBG_API, "put_substring_filter \"%s=%s\"\n", attr, value);
+  LDAP_TRACE(LDAP_DBG_API, "put_substring_filter \"%s=%s\"\n", attr, shown_value(attr, value).c_str());
   try {
     if (fber_printf_utf8(ber, "t{s{", LDAP_FILTER_SUBSTRINGS, attr) != 0) return -1;
     std::string_view v(value);
+    // "(cn=**)" has no piece at all, which RFC 4511 does not allow.
+    if (v.find_first_not_of('*') == npos) return -1;
+    bool secret = dz::ber::is_password_attribute(attr);
     std::string bytes;
     size_t start = 0;
     for (bool first = true;; first = false) {
@@ -265,7 +307,7 @@ int put_substring_filter(BerElement *ber, const char *attr, const char *value) {
       if (!piece.empty()) {
         ber_tag_t tag = first ? LDAP_SUBSTRING_INITIAL
                               : (star == npos ? LDAP_SUBSTRING_FINAL : LDAP_SUBSTRING_ANY);
-        if (!unescape(piece, bytes) || put_tagged_value(ber, tag, bytes) != 0) return -1;
+        if (!unescape(piece, bytes, secret) || put_tagged_value(ber, tag, bytes) != 0) return -1;
       }
       if (star == npos) break;
       start = star + 1;
@@ -278,7 +320,8 @@ int put_substring_filter(BerElement *ber, const char *attr, const char *value) {
 
 int put_extensible_filter(BerElement *ber, const char *head, const char *value) {
   if (ber == nullptr || head == nullptr || value == nullptr) return -1;
-  LDAP_TRACE(LDAP_DBG_API, "put_extensible_filter \"%s=%s\"\n", head, value);
+  LDAP_TRACE(LDAP_DBG_API, "put_extensible_filter \"%s=%s\"\n", head,
+             shown_value(item_attribute(head), value).c_str());
   try {
     std::string_view h(head);
     size_t colon = h.find(':');
@@ -299,7 +342,7 @@ int put_extensible_filter(BerElement *ber, const char *head, const char *value) 
     std::string rule(rest);
     if (attr.empty() && rule.empty()) return -1;
     std::string bytes;
-    if (!unescape(value, bytes)) return -1;
+    if (!unescape(value, bytes, dz::ber::is_password_attribute(attr))) return -1;
     if (fber_printf_utf8(ber, "t{", LDAP_FILTER_EXT) != 0) return -1;
     if (!rule.empty() && fber_printf_utf8(ber, "ts", LDAP_FILTER_EXT_OID, rule.c_str()) != 0) return -1;
     if (!attr.empty() && fber_printf_utf8(ber, "ts", LDAP_FILTER_EXT_TYPE, attr.c_str()) != 0) return -1;
@@ -310,9 +353,16 @@ int put_extensible_filter(BerElement *ber, const char *head, const char *value) 
   }
 }
 
-int compress_hex(char *value, ber_len_t *len) {
+int compress_hex(char *value, ber_len_t *len) { return compress_hex_shown(value, len, false); }
+
+}  // extern "C"
+
+namespace {
+
+int compress_hex_shown(char *value, ber_len_t *len, bool secret) {
   if (value == nullptr || len == nullptr) return -1;
-  LDAP_TRACE(LDAP_DBG_API, "into compress_hex \"%s\"\n", value);
+  auto shown = [secret](const char *text) { return secret ? masked(text) : std::string(text); };
+  LDAP_TRACE(LDAP_DBG_API, "into compress_hex \"%s\"\n", shown(value).c_str());
   if (std::strchr(value, '\\') == nullptr) {
     *len = static_cast<ber_len_t>(std::strlen(value));
     LDAP_TRACE(LDAP_DBG_API, "> nothing to do, len = %ld\n", static_cast<long>(*len));
@@ -332,8 +382,30 @@ int compress_hex(char *value, ber_len_t *len) {
   }
   *out = '\0';
   *len = static_cast<ber_len_t>(out - value);
-  LDAP_TRACE(LDAP_DBG_API, "Compressed put_filter \"%s\"\n", value);
+  LDAP_TRACE(LDAP_DBG_API, "Compressed put_filter \"%s\"\n", shown(value).c_str());
   return 0;
 }
 
-}  // extern "C"
+}  // namespace
+
+std::string ldap_filter_for_trace(std::string_view filter) noexcept try {
+  std::string out;
+  out.reserve(filter.size());
+  size_t pos = 0;
+  while (pos < filter.size()) {
+    char c = filter[pos];
+    if (c == '(' || c == ')' || c == '&' || c == '|' || c == '!' || is_space(c)) {
+      out += c;
+      ++pos;
+      continue;
+    }
+    // An item runs to the ')' that closes it, as the encoder reads it.
+    size_t close = match_paren(filter, pos);
+    if (close == npos) close = filter.size();
+    out += shown_item(filter.substr(pos, close - pos));
+    pos = close;
+  }
+  return out;
+} catch (const std::bad_alloc &) {
+  return {};
+}

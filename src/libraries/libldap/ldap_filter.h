@@ -58,6 +58,14 @@ int compress_hex(char *value, ber_len_t *len);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+/* The filter text as trace lines and logs may show it: the values of
+ * password attributes (liblber/ber_password_attrs.h) become one 'x' per
+ * character, as in the PDU dumps; everything else stays. */
+std::string ldap_filter_for_trace(std::string_view filter) noexcept;
 #endif
 
 #endif

@@ -14,6 +14,10 @@
 
 namespace {
 
+std::string shown_filter(const char *filter) {
+  return filter != nullptr ? ldap_filter_for_trace(filter) : std::string("(null)");
+}
+
 bool bad_scope(int scope) { return scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBTREE; }
 
 int fail(LDAP *ld, int rc) {
@@ -65,7 +69,7 @@ int ldap_put_search_request(BerElement *ber, int msgid, const LDAPSearchArgs *a)
   if (fber_printf(ber, "{it{seeiib", msgid, LDAP_REQ_SEARCH, base, a->scope, a->deref, a->sizelimit,
                   a->timelimit, a->attrsonly ? 1 : 0) != 0)
     return LDAP_ENCODING_ERROR;
-  LDAP_TRACE(LDAP_DBG_API, "putting filter %s into ber\n", ldap_op_text(a->filter, "(null)"));
+  LDAP_TRACE(LDAP_DBG_API, "putting filter %s into ber\n", shown_filter(a->filter).c_str());
   if (put_filter(ber, a->filter, 0) != 0) return LDAP_FILTER_ERROR;
   if (fber_printf(ber, "{v}}", a->attrs) != 0) return LDAP_ENCODING_ERROR;
   if (put_ctrls_into_ber(ber, a->sctrls) != LDAP_SUCCESS) return LDAP_ENCODING_ERROR;
@@ -163,13 +167,13 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
                 int attrsonly) {
   if (!ldap_validate_ld(ld)) {
     LDAP_TRACE(LDAP_DBG_ERROR, "INVALID: ldap_search: bad ld provided ld(%p) base(%s) scope(%d) filter(%s)\n",
-               static_cast<void *>(ld), ldap_op_text(base, "(null)"), scope, ldap_op_text(filter, "(null)"));
+               static_cast<void *>(ld), ldap_op_text(base, "(null)"), scope, shown_filter(filter).c_str());
     return -1;
   }
   if (filter == nullptr || bad_scope(scope)) {
     LDAP_TRACE(LDAP_DBG_ERROR,
                "ldap_search: bad ld, base, scope or filter provided ld(%x) base(%s) scope(%d) filter(%s)\n",
-               ldap_op_ptr32(ld), ldap_op_text(base, "(null)"), scope, ldap_op_text(filter, "(null)"));
+               ldap_op_ptr32(ld), ldap_op_text(base, "(null)"), scope, shown_filter(filter).c_str());
     fail(ld, LDAP_PARAM_ERROR);
     return -1;
   }
