@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -311,7 +313,31 @@ void SlapdServer::start() {
   if (!running()) launch_and_wait();
 }
 
-void SlapdServer::suspend() { child_.signal_group(SIGSTOP); }
+namespace {
+// True once every thread of pid is stopped: SIGSTOP is delivered
+// asynchronously, and a thread still running could answer one more request.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return true;  // gone: nothing left to answer
+  for (const auto& task : it) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t paren = stat.rfind(')');
+    char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+    if (state != 'T' && state != 't' && state != 'Z') return false;
+  }
+  return true;
+}
+}  // namespace
+
+void SlapdServer::suspend() {
+  child_.signal_group(SIGSTOP);
+  for (int i = 0; i < 500 && !all_threads_stopped(child_.pid()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 void SlapdServer::resume() { child_.signal_group(SIGCONT); }
 bool SlapdServer::running() { return child_.running(); }
 
