@@ -77,8 +77,9 @@ char *resolve_host_list(const char *host, int *port) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_init: parsing the passing hostname\n");
   // A list of several entries is walked entry by entry, URLs among them.
   if (!dz::ldap::hostlist_holds_url(host) || holds_several_entries(host)) return ldap_strdup(host);
+  std::string url = trimmed(host);
   dz::ldap::UrlHostList parsed;
-  int rc = dz::ldap::hostlist_from_url(host, parsed);
+  int rc = dz::ldap::hostlist_from_url(url.c_str(), parsed);
   if (rc != LDAP_SUCCESS) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_init: bad URL host list, rc=%d\n", rc);
     return nullptr;
@@ -86,7 +87,7 @@ char *resolve_host_list(const char *host, int *port) {
   if (parsed.port > 0) *port = parsed.port;
   // An ldaps URL keeps its scheme, so that the walk never connects it
   // without SSL.
-  if (parsed.ssl && parsed.named) return ldap_strdup(trimmed(host).c_str());
+  if (parsed.ssl && parsed.named) return ldap_strdup(url.c_str());
   return ldap_strdup(parsed.hosts.c_str());
 }
 
