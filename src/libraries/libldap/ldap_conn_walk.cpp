@@ -140,7 +140,7 @@ char *ldap_conn_walk_text(const struct ldap_conn_walk *walk) {
       if (!out.empty()) out += ", ";
       append_attempt(out, a);
     }
-    if (walk->more > 0) out += " and " + std::to_string(walk->more) + " more";
+    if (walk->more > 0) out += (out.empty() ? "" : " and ") + std::to_string(walk->more) + " more";
     return ldap_strdup(out.c_str());
   } catch (const std::bad_alloc &) {
     return nullptr;
