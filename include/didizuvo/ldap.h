@@ -125,6 +125,11 @@ extern "C" {
 #define LDAP_OPT_SSL_PROTOCOL       152
 #define LDAP_OPT_SSL_CIPHER_EX      153
 #define LDAP_OPT_UTF8_IO            224
+/* Read only: what the session's last host-list walk tried, as a text such
+ * as "127.0.0.1:1 (connection refused), ldap2:389 (name not found)"; a
+ * char ** receives a copy to free with ldap_memfree, NULL before the
+ * first walk. */
+#define LDAP_OPT_CONNECT_ATTEMPTS   0x7D01
 
 #define LDAP_OPT_ON  ((void *)1)
 #define LDAP_OPT_OFF ((void *)0)

@@ -65,11 +65,11 @@ int32_t &field_number(kvoldapConfig &config, const KvoldapKey &key) {
 
 // ASCII case only: strcasecmp follows the host's locale, and in a Turkish
 // one "debug" and "DEBUG" would differ.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool ascii_iequal(const char *a, const char *b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
   for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b)))
-      return false;
+    if (ascii_lower(*a) != ascii_lower(*b)) return false;
   return *a == *b;
 }
 
@@ -215,11 +215,25 @@ struct Reader {
   const char *path;
   int line_number;
   char **message;
+  int host_line = 0;  // where LDAP_HOST was given
 
   int parse_line(char *buffer, size_t length);
   int store(const KvoldapKey &key, const char *key_text, const char *value);
   int check_mandatory(int requirement_flags);
+  int check_host_schemes();
 };
+
+// Any "ldaps://" in any letter case, wherever it stands in the list.
+bool holds_ldaps_url(const char *hosts) {
+  static constexpr std::string_view kScheme = "ldaps://";
+  std::string_view text(hosts);
+  for (size_t at = 0; at + kScheme.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < kScheme.size() && ascii_lower(text[at + i]) == kScheme[i]) ++i;
+    if (i == kScheme.size()) return true;
+  }
+  return false;
+}
 
 int Reader::parse_line(char *buffer, size_t length) {
   if (const void *semicolon = std::memchr(buffer, ';', length))
@@ -261,6 +275,7 @@ int Reader::store(const KvoldapKey &key, const char *key_text, const char *value
                          line_number, path, key_text, static_cast<int>(length),
                          static_cast<int>(key.limit), key.secret ? "" : value);
     std::memcpy(field_text(*config, key), value, length + 1);
+    if (key.offset == offsetof(kvoldapConfig, ldap_host)) host_line = line_number;
     return 0;
   }
   int number = word_value(key, value);
@@ -300,6 +315,17 @@ int Reader::check_mandatory(int requirement_flags) {
   return 0;
 }
 
+// The library never connects an ldaps URL without SSL, so such a host
+// list could never work: say so now rather than at the first callback.
+// ENABLE_SSL may come after LDAP_HOST, hence a check of the whole record.
+int Reader::check_host_schemes() {
+  if (config->enable_ssl == 1 || !holds_ldaps_url(config->ldap_host)) return 0;
+  return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
+                     "kvoldapReadConfig: LDAP_HOST on line %d of %s holds an ldaps:// URL, which "
+                     "needs SSL: set ENABLE_SSL=true",
+                     host_line, path);
+}
+
 void apply_defaults(kvoldapConfig *config) {
   config->search_identity = config->search_dn[0] != '\0' ? 1 : 0;
   for (int32_t *flag : {&config->nested_groups, &config->enable_ssl, &config->debug})
@@ -335,6 +361,7 @@ int read_lines(Reader &reader, FILE *file, int requirement_flags) {
   // Lines may hold SEARCH_PW or SSL_PW.
   explicit_bzero(buffer, sizeof buffer);
   if (rc == 0) rc = reader.check_mandatory(requirement_flags);
+  if (rc == 0) rc = reader.check_host_schemes();
   return rc;
 }
 

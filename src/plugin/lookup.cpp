@@ -10,6 +10,7 @@
 #include "plugin/filter.h"
 #include "plugin/ldap_holders.h"
 #include "plugin/messages.h"
+#include "plugin/session.h"
 #include "plugin/state.h"
 #include "plugin/timeout.h"
 
@@ -38,8 +39,8 @@ std::string item_filter(const char *objectclass, std::string_view attr, std::str
 
 void log_ldap_failure(LDAP *ld) {
   int err = ldap_get_lderrno(ld, nullptr, nullptr);
-  kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib: unexpected LDAP rc=%d (%s)", err,
-              ldap_err2string(err));
+  kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib: unexpected LDAP rc=%d (%s)%s", err,
+              ldap_err2string(err), kvoldapTriedLine(ld, err).c_str());
 }
 
 // 0 to go on with the entries, else the final result.

@@ -88,8 +88,8 @@ int bind_as_user(const char *dn, const char *password, char **message) {
   if (ldaprc == LDAP_INVALID_DN_SYNTAX) return KVO_AUTH_BAD_USERID;
   if (ldaprc == LDAP_INVALID_CREDENTIALS) return KVO_AUTH_BAD_PASSWORD;
   return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
-                     "LDAP CheckPassword:\nunexpected LDAP error binding DN '%s'\nldaprc=%d (%s)",
-                     dn, ldaprc, ldap_err2string(ldaprc));
+                     "LDAP CheckPassword:\nunexpected LDAP error binding DN '%s'\nldaprc=%d (%s)%s",
+                     dn, ldaprc, ldap_err2string(ldaprc), kvoldapTriedLine(user.get(), ldaprc).c_str());
 }
 
 // An empty password is never sent as a bind (servers take that for an

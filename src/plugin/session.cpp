@@ -51,8 +51,8 @@ int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) 
   int rc = kvoldapSimpleBind(ld, config.search_dn, config.search_pw);
   if (rc != LDAP_SUCCESS)
     return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
-                       "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'", rc, ldap_err2string(rc),
-                       config.search_dn);
+                       "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'%s", rc, ldap_err2string(rc),
+                       config.search_dn, kvoldapTriedLine(ld, rc).c_str());
   ldap_set_rebind_proc(ld, kvoldapRebindProc);
   return KVO_AUTH_OK;
 }
@@ -68,6 +68,15 @@ int InitLDAP(KvoldapSession &session, bool bind, char **message) {
   // Without a search identity the searches run anonymously.
   if (bind && config.search_identity == 1) return bind_search_identity(session.get(), config, message);
   return KVO_AUTH_OK;
+}
+
+std::string kvoldapTriedLine(LDAP *ld, int rc) {
+  if (ld == nullptr || (rc != LDAP_SERVER_DOWN && rc != LDAP_CONNECT_ERROR)) return {};
+  char *tried = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_CONNECT_ATTEMPTS, &tried) != LDAP_SUCCESS || tried == nullptr) return {};
+  std::string line = *tried != '\0' ? std::string("\ntried ") + tried : std::string();
+  ldap_memfree(tried);
+  return line;
 }
 
 extern "C" int kvoldapRebindProc(LDAP *, char **dn, char **password, int *method, int freeit) {

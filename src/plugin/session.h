@@ -5,6 +5,7 @@
 #define DZ_PLUGIN_SESSION_H
 
 #include <memory>
+#include <string>
 
 #include "didizuvo/ldap.h"
 #include "plugin/config.h"
@@ -30,6 +31,12 @@ int kvoldapPrepareSSL(const kvoldapConfig &config, char **error_message);
 // with a message. A session once created stays in `session` even when a
 // later step fails.
 int InitLDAP(KvoldapSession &session, bool bind, char **error_message);
+
+// After a failure to reach the directory (rc 81 or 91): a line "\ntried "
+// with what the session's last host-list walk tried, host by host with the
+// reason ("127.0.0.1:1 (connection refused), ..."); otherwise empty. Holds
+// host names and ports only.
+std::string kvoldapTriedLine(LDAP *ld, int rc);
 
 extern "C" int kvoldapRebindProc(LDAP *ld, char **dn, char **password, int *method, int freeit);
 

@@ -50,6 +50,39 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"broken_brackets", "[::1 [::1]x [::1]:2", {"SKIP", "SKIP", "::1|2"}}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// URL entries as "scheme|host|port": the scheme decides how the entry may
+// be connected.
+std::vector<std::string> walk_schemes(const std::string &list, int default_port = 389) {
+  static const char *const kNames[] = {"none", "ldap", "ldaps"};
+  std::vector<std::string> out;
+  const char *cursor = list.c_str();
+  LDAPHostEntry e;
+  for (int guard = 0; guard < 100; guard++) {
+    int rc = ldap_next_host_entry(&cursor, default_port, &e);
+    if (rc == 0) break;
+    out.push_back(rc < 0 ? "SKIP"
+                         : std::string(kNames[e.he_scheme]) + "|" + e.he_host + "|" + std::to_string(e.he_port));
+  }
+  return out;
+}
+
+TEST(HostListUrls, EntriesKeepTheirScheme) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"ldaps://127.0.0.1:6362", {"ldaps|127.0.0.1|6362"}},
+      {"LDAPS://srv", {"ldaps|srv|636"}},
+      {"ldap://srv ldaps://srv", {"ldap|srv|389", "ldaps|srv|636"}},
+      {"a ldaps://[::1]:1636/dc=x??sub b:7", {"none|a|1389", "ldaps|::1|1636", "none|b|7"}},
+      {"<URL:ldaps://srv:2636/> ldap://srv:0/", {"ldaps|srv|2636", "ldap|srv|1389"}},
+      // No host (servers through DNS), a bad port, another scheme: unusable.
+      {"ldaps:/// ldaps://srv:63x6 http://srv ldap://ok", {"SKIP", "SKIP", "SKIP", "ldap|ok|389"}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(walk_schemes(c.list, 1389), c.entries) << c.list;
+}
+
 TEST(HostListLength, EntriesOf512CharactersOrMoreAreSkipped) {
   std::string fits(511, 'a');
   std::string too_long(512, 'b');

@@ -88,6 +88,11 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 // Test names say enough; gtest would otherwise dump the bytes.
 void PrintTo(const BadFile &c, std::ostream *os) { *os << c.name; }
 
+std::string kLdapsRefused(int line) {
+  return "kvoldapReadConfig: LDAP_HOST on line " + std::to_string(line) +
+         " of @F holds an ldaps:// URL, which needs SSL: set ENABLE_SSL=true";
+}
+
 const BadFile kBadFiles[] = {
     {"UnknownKey", kMandatory + "LDAP_PORT=389\n", 1,
      "kvoldapReadConfig: unknown key value 'LDAP_PORT' on line 5 of @F"},
@@ -147,6 +152,23 @@ const BadFile kBadFiles[] = {
     {"NoGroupMethodWithFlag2",
      kMandatory + "GROUP_OBJECTCLASS=g\nGROUP_LOOKUP_ATTRIBUTE=m\nGROUPNAME_ATTRIBUTE=cn\n", 3,
      "kvoldapReadConfig: a value must be specified for GROUP_LOOKUP_METHOD in @F"},
+    // An ldaps URL is never connected without SSL: refused while
+    // ENABLE_SSL is not true, with LDAP_HOST's line, wherever ENABLE_SSL is.
+    {"LdapsUrl", "; servers\nLDAP_HOST=ldaps://127.0.0.1:6362\n" + kMandatory.substr(kMandatory.find('\n') + 1),
+     1, kLdapsRefused(2)},
+    {"LdapsUrlCapitals", "LDAP_HOST = LDAPS://ldap1.example.com\n" + kMandatory.substr(kMandatory.find('\n') + 1),
+     1, kLdapsRefused(1)},
+    {"LdapsUrlInTheMiddleOfTheList",
+     "USER_OBJECTCLASS=a\nLDAP_HOST=ldap1 <URL:lDaPs://ldap2:636/> ldap3:389\nAUTHID_ATTRIBUTE=b\n"
+     "USERID_ATTRIBUTE=c\n",
+     1, kLdapsRefused(2)},
+    {"LdapsUrlWithSslFalseBefore", "ENABLE_SSL=false\nLDAP_HOST=ldaps://h\n" + kMandatory.substr(kMandatory.find('\n') + 1),
+     1, kLdapsRefused(2)},
+    {"LdapsUrlWithSslFalseAfter", "LDAP_HOST=ldaps://h\n" + kMandatory.substr(kMandatory.find('\n') + 1) + "ENABLE_SSL=FALSE\n",
+     1, kLdapsRefused(1)},
+    // A missing mandatory key is reported first.
+    {"LdapsUrlAndNoObjectClass", "LDAP_HOST=ldaps://h\n", 1,
+     "kvoldapReadConfig: no value for key 'USER_OBJECTCLASS' found in @F"},
     // A CR LF pair split by the length limit is one line end, not two lines.
     {"SplitCrLfKeepsLineNumbers",
      "SEARCH_DN=cn=x ;" + repeat('c', 1093 - 16) + "\r\nBOGUS=1\r\n", 1,
@@ -197,6 +219,17 @@ TEST_F(ConfigTest, ReadsKeysCommentsAndSpacingWithoutRegardToCase) {
   EXPECT_EQ(config_.fips_mode, 0);
   EXPECT_EQ(config_.follow_referrals, 0);
   EXPECT_EQ(config_.debug, 0);
+}
+
+TEST_F(ConfigTest, LdapsUrlIsAcceptedWithSsl) {
+  const std::string rest = kMandatory.substr(kMandatory.find('\n') + 1);
+  for (const std::string &file : {"LDAP_HOST=ldaps://h:636\n" + rest + "ENABLE_SSL=true\n",
+                                  "Enable_SSL=TRUE\nLDAP_HOST=h1 LDAPS://h2\n" + rest,
+                                  // "ldaps" as a host name is no URL.
+                                  "LDAP_HOST=ldaps ldap://ldaps:389\n" + rest}) {
+    ReadResult r = read_file_content(file);
+    EXPECT_EQ(r.rc, 0) << file << r.message;
+  }
 }
 
 TEST_F(ConfigTest, AppliesDefaultsToKeysNotGiven) {

@@ -85,6 +85,9 @@ const BadConfig kBadConfigs[] = {
      "kvoldapReadConfig:\nline 1 is too long (max 1095 including trailing NULL and CR/LF)\n"
      "config file: @F"},
     {"Missing", "LDAP_HOST=h\n", "kvoldapReadConfig: no value for key 'USER_OBJECTCLASS' found in @F"},
+    {"LdapsWithoutSsl", "\nLDAP_HOST=ldaps://127.0.0.1:6362\n" + kGoodConfig.substr(kGoodConfig.find('\n') + 1),
+     "kvoldapReadConfig: LDAP_HOST on line 2 of @F holds an ldaps:// URL, which needs SSL: set "
+     "ENABLE_SSL=true"},
 };
 
 class BadConfigTest : public HarnessTest, public ::testing::WithParamInterface<BadConfig> {};

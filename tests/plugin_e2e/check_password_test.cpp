@@ -205,9 +205,10 @@ TEST_F(CheckPasswordTest, ServerNotReachable) {
   Check r = host().check({"alice", "alice-pw-1"});
   EXPECT_EQ(r.rc, -16);
   ASSERT_TRUE(r.message.has_value());
-  EXPECT_EQ(r.message->rfind("InitLDAP: bind failed rc=", 0), 0u) << *r.message;
-  EXPECT_NE(r.message->find("\nSearchDN='cn=search,ou=services,dc=example,dc=com'"),
-            std::string::npos);
+  // The message as it always was, then the line that says what was tried.
+  EXPECT_EQ(*r.message, "InitLDAP: bind failed rc=81 (Can't contact LDAP server)\n"
+                        "SearchDN='cn=search,ou=services,dc=example,dc=com'\n"
+                        "tried 127.0.0.1:1 (connection refused)");
 }
 
 TEST_F(CheckPasswordTest, SecondServerOfTheListAnswers) {

@@ -61,11 +61,27 @@ TEST(Init, NoHostMeansTheLocalHostName) {
 }
 
 TEST(Init, UrlHostList) {
-  LDAP *ld = ldap_init("LDAP://dir.example:1390", 0);
-  ASSERT_NE(ld, nullptr);
-  EXPECT_STREQ(ld->ld_defhost, "dir.example");
-  EXPECT_EQ(ld->ld_defport, 1390);
-  ldap_unbind(ld);
+  struct Case {
+    const char *hosts;
+    const char *defhost;
+    int defport;
+  };
+  const Case cases[] = {
+      {"LDAP://dir.example:1390", "dir.example", 1390},
+      // An ldaps URL keeps its scheme for the walk, which never connects it
+      // without SSL.
+      {" ldaps://dir.example ", "ldaps://dir.example", 636},
+      {"LDAPS://dir.example:1636/o=x", "LDAPS://dir.example:1636/o=x", 1636},
+      // Several entries are walked one by one, URLs among them.
+      {"ldaps://a ldap://b c", "ldaps://a ldap://b c", 389},
+  };
+  for (const Case &c : cases) {
+    LDAP *ld = ldap_init(c.hosts, 0);
+    ASSERT_NE(ld, nullptr) << c.hosts;
+    EXPECT_STREQ(ld->ld_defhost, c.defhost);
+    EXPECT_EQ(ld->ld_defport, c.defport) << c.hosts;
+    ldap_unbind(ld);
+  }
 }
 
 TEST(Init, Defaults) {

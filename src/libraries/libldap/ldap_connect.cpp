@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,43 @@
 namespace {
 
 constexpr char kSourcePath[] = "src/libraries/libldap/ldap_connect.cpp";
+
+/* ---- why a connect failed ---- */
+
+void note(LDAPConnectFailure *why, int reason, int detail) {
+  if (why == nullptr) return;
+  why->cf_reason = reason;
+  why->cf_detail = detail;
+}
+
+void note_resolver_failure(LDAPConnectFailure *why, int gai_rc) {
+  int saved = errno;
+  switch (gai_rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      note(why, LDAP_ATTEMPT_NAME_NOT_FOUND, 0);
+      break;
+    case EAI_SYSTEM:
+      note(why, LDAP_ATTEMPT_SYSTEM, saved);
+      break;
+    default:
+      note(why, LDAP_ATTEMPT_NAME_LOOKUP, gai_rc);
+  }
+}
+
+void note_connect_failure(LDAPConnectFailure *why, int err) {
+  if (err == ECONNREFUSED)
+    note(why, LDAP_ATTEMPT_REFUSED, err);
+  else if (err == ETIMEDOUT)
+    note(why, LDAP_ATTEMPT_TIMED_OUT, err);
+  else
+    note(why, LDAP_ATTEMPT_SYSTEM, err);
+}
 
 /* ---- connecting one socket ---- */
 
@@ -104,6 +142,8 @@ bool copy_connect_timeout(LDAP *ld, struct timeval *out) {
   return have;
 }
 
+bool session_uses_ssl(LDAP *ld) { return ld->ld_ssl_enabled == 1; }
+
 void drop_socket(Sockbuf *sb) {
   ldap_close_socket(sb->sb_sd);
   sb->sb_sd = -1;
@@ -111,25 +151,46 @@ void drop_socket(Sockbuf *sb) {
 
 // Makes the socket just connected to entry usable: SSL when the session
 // asks for it, non-blocking mode. 0 or an LDAP result code (socket closed).
-int finish_entry(LDAP *ld, LDAPConn *lc) {
+int finish_entry(LDAP *ld, LDAPConn *lc, LDAPConnectFailure *why) {
   Sockbuf *sb = &lc->lconn_sb;
-  bool ssl = ld->ld_ssl_enabled == 1;
-  if (ssl) {
+  if (session_uses_ssl(ld)) {
     LDAP_TRACE(LDAP_DBG_CONN, "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
     set_socket_nb_sd(sb->sb_sd);
     int rc = open_ssl_connection(ld, sb);
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
+      note(why, LDAP_ATTEMPT_SSL_FAILED, 0);
       drop_socket(sb);
       return rc;
     }
   }
   if (set_socket_nb_sd(sb->sb_sd) != 0) {
+    note(why, LDAP_ATTEMPT_SYSTEM, errno);
     if (__atomic_load_n(&sb->sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr) ssl_close_direct(sb);
     drop_socket(sb);
     return LDAP_CONNECT_ERROR;
   }
   return LDAP_SUCCESS;
+}
+
+// An ldaps entry promises SSL: on a session without it the entry is never
+// connected at all, so nothing (not even a bind DN) leaves in the clear.
+// On an SSL session every entry is secured by finish_entry.
+bool skip_for_ssl(LDAP *ld, const LDAPHostEntry &entry) {
+  if (entry.he_scheme != LDAP_HOST_SCHEME_LDAPS || session_uses_ssl(ld)) return false;
+  LDAP_TRACE(LDAP_DBG_CONN, "open_ldap_connection: ldaps entry (%s:%d) skipped: an ldaps URL needs an SSL session\n",
+             entry.he_host, entry.he_port);
+  return true;
+}
+
+struct WalkFree {
+  void operator()(struct ldap_conn_walk *walk) const { ldap_conn_walk_free(walk); }
+};
+using WalkRecord = std::unique_ptr<struct ldap_conn_walk, WalkFree>;
+
+void record(const WalkRecord &walk, const LDAPHostEntry &entry, int index, int reason, int detail = 0) {
+  ldap_conn_walk_add(walk.get(), entry.he_host, entry.he_port, index,
+                     entry.he_scheme == LDAP_HOST_SCHEME_LDAPS, LDAPConnectFailure{reason, detail});
 }
 
 bool default_conn_is_secure(LDAP *ld) {
@@ -143,11 +204,7 @@ bool same_first_address(const struct addrinfo *a, const struct addrinfo *b) {
          std::memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
+int resolve_why(const char *host, int port, struct addrinfo **res, LDAPConnectFailure *why) {
   LDAP_TRACE(LDAP_DBG_API, "wex_getaddrinfo: host(%s), port(%d), res(%p)\n", host ? host : "NULL", port,
              static_cast<void *>(res));
   if (res == nullptr) return LDAP_PARAM_ERROR;
@@ -158,6 +215,7 @@ int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
     if (len > LDAP_MAX_HOST_NAME) {
       LDAP_TRACE(LDAP_DBG_ERROR, "wex_getaddrinfo: host name of %lu bytes is too long\n",
                  static_cast<unsigned long>(len));
+      note(why, LDAP_ATTEMPT_NAME_TOO_LONG, 0);
       return LDAP_SERVER_DOWN;
     }
     std::memcpy(name, host, len);
@@ -172,15 +230,25 @@ int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
   int rc = getaddrinfo(host != nullptr ? name : nullptr, service, &hints, res);
   if (rc == EAI_MEMORY) {
     *res = nullptr;
+    note(why, LDAP_ATTEMPT_NO_MEMORY, 0);
     return LDAP_NO_MEMORY;
   }
   if (rc != 0) {
     LDAP_TRACE(LDAP_DBG_API, "getaddrinfo failed. \n");
     *res = nullptr;
+    note_resolver_failure(why, rc);
     return LDAP_SERVER_DOWN;
   }
   LDAP_TRACE(LDAP_DBG_API, "wex_getaddrinfo: rc=%d\n", rc);
   return LDAP_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
+  return resolve_why(host, port, res, nullptr);
 }
 
 int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout) {
@@ -191,16 +259,22 @@ int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const st
 }
 
 int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout) {
+  return open_connection_why(sb, host, port, timeout, nullptr);
+}
+
+int open_connection_why(Sockbuf *sb, const char *host, int port, const struct timeval *timeout,
+                        LDAPConnectFailure *why) {
   LDAP_TRACE(LDAP_DBG_API, "open_connection: entered sb(%p) host(%s) port(%d)\n", static_cast<void *>(sb),
              host ? host : "NULL", ntohs(static_cast<uint16_t>(port)));
   if (sb == nullptr) return LDAP_PARAM_ERROR;
   sb->sb_sd = -1;
   if (host != nullptr && host[0] == '/') {
     LDAP_TRACE(LDAP_DBG_API, "open_connection: returning rc=%d\n", LDAP_SERVER_DOWN);
+    note(why, LDAP_ATTEMPT_NOT_A_HOST, 0);
     return LDAP_SERVER_DOWN;
   }
   struct addrinfo *list = nullptr;
-  int rc = wex_getaddrinfo(host, port, &list);
+  int rc = resolve_why(host, port, &list, why);
   if (rc != LDAP_SUCCESS) {
     LDAP_TRACE(LDAP_DBG_API, "open_connection: returning rc=%d\n", rc);
     return rc;
@@ -211,6 +285,7 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
     sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (sd < 0) {
       LDAP_TRACE(LDAP_DBG_API, "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd, errno);
+      note(why, LDAP_ATTEMPT_SYSTEM, errno);
       rc = LDAP_CONNECT_ERROR;
       continue;
     }
@@ -222,7 +297,9 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
       rc = LDAP_SUCCESS;
       break;
     }
-    LDAP_TRACE(LDAP_DBG_ERROR, "open_connection: [2]connect failed %d\n", errno);
+    int err = errno;
+    LDAP_TRACE(LDAP_DBG_ERROR, "open_connection: [2]connect failed %d\n", err);
+    note_connect_failure(why, err);
     rc = LDAP_SERVER_DOWN;
     ldap_close_socket(sd);
     sd = -1;
@@ -234,7 +311,11 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
   return rc;
 }
 
-int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
+int open_ldap_connection(LDAP *ld, LDAPConn *lc) { return open_ldap_connection_why(ld, lc, nullptr); }
+
+int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text) {
+  static const char kSslNeeded[] = "an ldaps URL needs an SSL session: ldaps host-list entries are never connected without SSL";
+  if (why_text != nullptr) *why_text = nullptr;
   LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
              static_cast<void *>(lc));
   if (ld == nullptr || lc == nullptr) return LDAP_PARAM_ERROR;
@@ -242,23 +323,36 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
   if (hosts == nullptr) return LDAP_NO_MEMORY;
   struct timeval limit;
   bool have_limit = copy_connect_timeout(ld, &limit);
+  WalkRecord walk(ldap_conn_walk_new());
 
   // With no usable entry at all nothing was contacted.
   int rc = LDAP_SERVER_DOWN;
+  bool skipped_ldaps = false;
   const char *cursor = hosts;
   LDAPHostEntry entry;
-  for (;;) {
+  for (int index = 1;; index++) {
     int got = ldap_next_host_entry(&cursor, lc->lconn_port, &entry);
     if (got == 0) break;
     if (got < 0) {
+      ldap_conn_walk_add(walk.get(), nullptr, 0, index, 0, LDAPConnectFailure{LDAP_ATTEMPT_UNUSABLE, 0});
       rc = LDAP_CONNECT_ERROR;
       continue;
     }
-    rc = open_connection(&lc->lconn_sb, entry.he_host, htons(static_cast<uint16_t>(entry.he_port)),
-                         have_limit ? &limit : nullptr);
-    if (rc != LDAP_SUCCESS) continue;
-    rc = finish_entry(ld, lc);
-    if (rc != LDAP_SUCCESS) continue;
+    if (skip_for_ssl(ld, entry)) {
+      record(walk, entry, index, LDAP_ATTEMPT_SSL_NEEDED);
+      skipped_ldaps = true;
+      rc = LDAP_SERVER_DOWN;
+      continue;
+    }
+    LDAPConnectFailure why{LDAP_ATTEMPT_SYSTEM, 0};
+    rc = open_connection_why(&lc->lconn_sb, entry.he_host, htons(static_cast<uint16_t>(entry.he_port)),
+                             have_limit ? &limit : nullptr, &why);
+    if (rc == LDAP_SUCCESS) rc = finish_entry(ld, lc, &why);
+    if (rc != LDAP_SUCCESS) {
+      record(walk, entry, index, why.cf_reason, why.cf_detail);
+      continue;
+    }
+    record(walk, entry, index, LDAP_ATTEMPT_CONNECTED);
     char *peer = ldap_strdup(entry.he_host);
     free(lc->lconn_peer_host);
     lc->lconn_peer_host = peer;
@@ -266,6 +360,8 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
     break;
   }
   free(hosts);
+  ldap_conn_walk_publish(ld, walk.release());
+  if (rc != LDAP_SUCCESS && skipped_ldaps && why_text != nullptr) *why_text = kSslNeeded;
   return rc;
 }
 

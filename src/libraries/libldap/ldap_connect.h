@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "libldap/ldap_conn_walk.h"
 #include "libldap/ldap_int.h"
 
 #ifdef __cplusplus
@@ -34,19 +35,36 @@ int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const st
  * that accepts, with keep-alive on. 0 with sb->sb_sd set, or
  * LDAP_SERVER_DOWN / LDAP_CONNECT_ERROR / LDAP_NO_MEMORY with sb_sd -1. */
 int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
+/* The same; on failure *why (when given) says why the last address failed. */
+int open_connection_why(Sockbuf *sb, const char *host, int port, const struct timeval *timeout,
+                        struct ldap_connect_failure *why);
 
-/* One entry of a host list: "host", "host:port", "[v6]", "[v6]:port" or a
- * bare IPv6 address, entries separated by spaces. */
+/* Scheme an entry was written with. */
+#define LDAP_HOST_SCHEME_NONE  0 /* host, host:port, [v6]:port */
+#define LDAP_HOST_SCHEME_LDAP  1 /* ldap://host:port/... */
+#define LDAP_HOST_SCHEME_LDAPS 2 /* ldaps://...: only ever connected over SSL */
+
+/* One entry of a host list: "host", "host:port", "[v6]", "[v6]:port", a
+ * bare IPv6 address, or an LDAP URL naming a host (its DN and the rest are
+ * not used); entries separated by spaces. */
 typedef struct ldap_host_entry {
   char he_host[LDAP_MAX_HOST_ENTRY]; /* host name or address, NUL-terminated */
   int he_port;                       /* host byte order */
+  int he_scheme;                     /* LDAP_HOST_SCHEME_* */
 } LDAPHostEntry;
 
 /* Takes the next entry of the host list at *cursor (advanced past it).
  * 1 an entry was parsed into *out; 0 the list is done; -1 the entry was
- * unusable (LDAP_MAX_HOST_ENTRY characters or more, or a port outside
- * 1..65535): skip it and call again. */
+ * unusable (LDAP_MAX_HOST_ENTRY characters or more, a port outside
+ * 1..65535, a URL that does not parse or names no host): skip it and call
+ * again. A URL without a port takes 389 (ldap) or 636 (ldaps); port 0 in a
+ * URL means default_port. */
 int ldap_next_host_entry(const char **cursor, int default_port, LDAPHostEntry *out);
+
+/* open_ldap_connection, and *why_text (when given) set to a static text
+ * for the session error when the walk failed for a reason a caller should
+ * be told (an ldaps entry skipped on a session without SSL), else NULL. */
+int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text);
 
 /* open_ldap_connection (walks lc's host list) and ldap_close_connection_io
  * (sends an unbind on a live connection, closes SSL and the socket, frees

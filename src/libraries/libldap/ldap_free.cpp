@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libdebug/debug.h"
+#include "libldap/ldap_conn_walk.h"
 #include "libldap/ldap_controls.h"
 #include "libldap/ldap_error.h"
 #include "libldap/ldap_init.h"
@@ -99,6 +100,7 @@ void ldap_ld_free(LDAP *ld) {
   free(ld->ssl_cert_label);
   free(ld->ld_defhost);
   free(ld->ld_conn_timeout);
+  ldap_conn_walk_free(ld->ld_last_walk);
 
   destroy_session_locks(ld);
   ldap_free_thread_errors(ld);

@@ -1,9 +1,12 @@
 // Parsing one entry of a host list: "host", "host:port", "[v6]",
-// "[v6]:port" or a bare IPv6 address; entries are separated by spaces.
+// "[v6]:port", a bare IPv6 address or an LDAP URL; entries are separated by
+// spaces.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "didizuvo/ldap_url.h"
 #include "libdebug/debug.h"
 #include "libldap/ldap_connect.h"
 
@@ -55,6 +58,39 @@ bool split_entry(char *buf, char **host, const char **port_text) {
   return true;
 }
 
+struct DescFree {
+  void operator()(LDAPURLDesc *desc) const { ldap_free_urldesc(desc); }
+};
+
+// "ldap://", "LDAPS://", "<URL:ldap://...>": anything with a scheme goes to
+// the URL parser, which refuses the schemes that are not LDAP's.
+bool is_url_entry(const char *entry) { return std::strstr(entry, "://") != nullptr; }
+
+bool is_ldaps(const char *scheme) {
+  return scheme != nullptr && std::strlen(scheme) == 5 && (scheme[4] == 's' || scheme[4] == 'S');
+}
+
+// A URL entry: its host, port and scheme. False when it cannot be used.
+bool url_entry(const char *entry, int default_port, LDAPHostEntry *out) {
+  LDAPURLDesc *parsed = nullptr;
+  int rc = ldap_url_parse(entry, &parsed);
+  if (rc != LDAP_SUCCESS) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "open_ldap_connection: URL entry (%s) does not parse, rc=%d, skipped\n", entry, rc);
+    return false;
+  }
+  std::unique_ptr<LDAPURLDesc, DescFree> desc(parsed);
+  if (desc->lud_host == nullptr || desc->lud_host[0] == '\0') {
+    LDAP_TRACE(LDAP_DBG_ERROR, "open_ldap_connection: URL entry (%s) names no host, skipped\n", entry);
+    return false;
+  }
+  size_t len = std::strlen(desc->lud_host);
+  if (len >= LDAP_MAX_HOST_ENTRY) return false;
+  std::memcpy(out->he_host, desc->lud_host, len + 1);
+  out->he_port = desc->lud_port > 0 ? desc->lud_port : default_port;
+  out->he_scheme = is_ldaps(desc->lud_scheme) ? LDAP_HOST_SCHEME_LDAPS : LDAP_HOST_SCHEME_LDAP;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int ldap_next_host_entry(const char **cursor, int default_port, LDAPHostEntry *out) {
@@ -76,6 +112,9 @@ extern "C" int ldap_next_host_entry(const char **cursor, int default_port, LDAPH
   char buf[LDAP_MAX_HOST_ENTRY];
   std::memcpy(buf, start, len);
   buf[len] = '\0';
+
+  out->he_scheme = LDAP_HOST_SCHEME_NONE;
+  if (is_url_entry(buf)) return url_entry(buf, default_port, out) ? 1 : -1;
 
   char *host;
   const char *port_text;

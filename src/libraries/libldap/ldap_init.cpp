@@ -53,6 +53,15 @@ void ensure_nuvdir() {
   dz::platform::env_set("NUVDIR", home ? home->c_str() : "undefined");
 }
 
+std::string trimmed(const char *hosts) {
+  std::string text(hosts);
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool holds_several_entries(const char *hosts) { return trimmed(hosts).find(' ') != std::string::npos; }
+
 // The host list to create the session for: a URL host list resolved, the
 // local host name when none is given. NULL on failure (traced).
 char *resolve_host_list(const char *host, int *port) {
@@ -66,14 +75,19 @@ char *resolve_host_list(const char *host, int *port) {
     return ldap_strdup(name);
   }
   LDAP_TRACE(LDAP_DBG_API, "ldap_init: parsing the passing hostname\n");
-  if (!dz::ldap::hostlist_holds_url(host)) return ldap_strdup(host);
+  // A list of several entries is walked entry by entry, URLs among them.
+  if (!dz::ldap::hostlist_holds_url(host) || holds_several_entries(host)) return ldap_strdup(host);
+  std::string url = trimmed(host);
   dz::ldap::UrlHostList parsed;
-  int rc = dz::ldap::hostlist_from_url(host, parsed);
+  int rc = dz::ldap::hostlist_from_url(url.c_str(), parsed);
   if (rc != LDAP_SUCCESS) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_init: bad URL host list, rc=%d\n", rc);
     return nullptr;
   }
   if (parsed.port > 0) *port = parsed.port;
+  // An ldaps URL keeps its scheme, so that the walk never connects it
+  // without SSL.
+  if (parsed.ssl && parsed.named) return ldap_strdup(url.c_str());
   return ldap_strdup(parsed.hosts.c_str());
 }
 

@@ -3,7 +3,8 @@
 // protocol engine (sending, reading, connections, referrals).
 //
 // Locks, and what they guard:
-//   ld_lock         options, ld_active_ops, ld_unbinding, rebind proc, bind record
+//   ld_lock         options, ld_active_ops, ld_unbinding, rebind proc, bind record,
+//                   ld_last_walk
 //   ld_conn_lock    the ld_servers list
 //   ld_error_lock   ld_errors
 //   ld_thread_lock  ld_thread_conns
@@ -33,6 +34,7 @@ extern "C" {
 typedef struct ldapconn LDAPConn;
 typedef struct ldap_msg_table LDAPMsgTable;
 typedef struct ldap_msg_table_row LDAPMsgTableRow;
+struct ldap_conn_walk; /* ldap_conn_walk.h */
 
 #define LDAP_HANDLE_EYECATCHER "LDAP HDL"
 #define LDAP_MSG_EYECATCHER    "EYEALIVE"
@@ -147,6 +149,7 @@ struct ldap {
   int ld_defport;
   struct timeval *ld_conn_timeout;
   unsigned ld_locks_made; /* LDAP_LOCK_* bits: which locks exist */
+  struct ldap_conn_walk *ld_last_walk; /* what the last host-list walk tried (ld_lock) */
 };
 
 #define LDAP_LOCK_LD     0x01u

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libdebug/debug.h"
+#include "libldap/ldap_conn_walk.h"
 #include "libldap/ldap_controls.h"
 #include "libldap/ldap_error.h"
 #include "libldap/ldap_init.h"
@@ -243,6 +244,14 @@ int get_connect_timeout(LDAP *ld, void *out) {
   return LDAP_SUCCESS;
 }
 
+int get_connect_attempts(LDAP *ld, void *out) {
+  char *text = nullptr;
+  if (ld->ld_last_walk != nullptr && (text = ldap_conn_walk_text(ld->ld_last_walk)) == nullptr)
+    return LDAP_NO_MEMORY;
+  *static_cast<char **>(out) = text;
+  return LDAP_SUCCESS;
+}
+
 int put_int(void *out, int v) {
   *static_cast<int *>(out) = v;
   return LDAP_SUCCESS;
@@ -321,6 +330,8 @@ int get_locked(LDAP *ld, int option, void *out) {
       return get_text_copy(ld->ld_ssl_cipher_ex, out);
     case LDAP_OPT_UTF8_IO:
       return put_int(out, ld->ld_utf8);
+    case LDAP_OPT_CONNECT_ATTEMPTS:
+      return get_connect_attempts(ld, out);
     default:
       return LDAP_PARAM_ERROR;  // unknown, or writable only (152)
   }

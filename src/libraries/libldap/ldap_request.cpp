@@ -11,6 +11,7 @@
 #include "libdebug/debug.h"
 #include "libldap/ldap_clientosutils.h"
 #include "libldap/ldap_connect.h"
+#include "libldap/ldap_error.h"
 #include "libldap/ldap_message.h"
 #include "libldap/ldap_table.h"
 #include "platform/env.h"
@@ -38,12 +39,17 @@ int fail_write(LDAP *ld, LDAPConn *lc, int code) {
 // Opens the connection under the write lock; on failure the connection is
 // closed for good and its peer name forgotten.
 int open_lazily(LDAP *ld, LDAPConn *lc) {
-  int rc = open_ldap_connection(ld, lc);
+  const char *why = nullptr;
+  int rc = open_ldap_connection_why(ld, lc, &why);
   if (rc == LDAP_SUCCESS) return LDAP_SUCCESS;
   LDAP_TRACE(LDAP_DBG_API, "ldap_write_msg: open_ldap_connection returned error!\n");
   free(lc->lconn_peer_host);
   lc->lconn_peer_host = nullptr;
-  return fail_write(ld, lc, rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN);
+  int code = rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
+  ldap_conn_mark_closed(lc);
+  // The session error keeps the walk's reason for the caller (option 50).
+  ldap_set_lderrno(ld, code, nullptr, why);
+  return code;
 }
 
 // Flushes the request, waiting for writability whenever the socket is full.
@@ -210,7 +216,9 @@ int ldap_request_send(LDAP *ld, LDAPMessage *req, ber_tag_t type, BerElement *be
   } else {
     ldap_request_abandon(req);
   }
-  ldap_set_lderrno(ld, rc, nullptr, nullptr);
+  // Every failure of the send set the session error, with its text where
+  // there is one (a connection walk's reason): keep it.
+  if (ldap_get_lderrno_direct(ld) != rc) ldap_set_lderrno(ld, rc, nullptr, nullptr);
   return rc;
 }
 

@@ -40,6 +40,7 @@ struct UrlHostList {
   std::string hosts;  // the host list to connect to
   int port = 0;       // the URL's port, 0 when ldap_init keeps its own
   bool ssl = false;   // the URL's scheme was ldaps
+  bool named = false; // the URL named its host (not located through DNS)
 };
 
 // Parses a host list that hostlist_holds_url accepted as one LDAP URL

@@ -36,6 +36,7 @@ int resolve(const char *hostlist, UrlHostList &out) {
     }
     LDAP_TRACE(LDAP_DBG_API, "ldap_init: Found host (%s) in URL\n", desc->lud_host);
     out.hosts = desc->lud_host;
+    out.named = true;
     if (desc->lud_port > 0) out.port = desc->lud_port;
     return LDAP_SUCCESS;
   }
