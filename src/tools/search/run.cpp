@@ -75,8 +75,9 @@ void report(const char *what, const Outcome &o) {
   if (!o.text.empty()) std::fprintf(stderr, "\tadditional info: %s\n", printable(o.text).c_str());
 }
 
-// A note about the output (an attribute that cannot be shown, an entry
-// cut short): a comment in it, or on standard error when comments are off.
+// Writes the responses as LDIF. A note about the output (an attribute that
+// cannot be shown, an entry cut short) is a comment in it, or goes to
+// standard error when comments are off.
 class Printer {
  public:
   Printer(LDAP *ld, const Options &o) : ld_(ld), ldif_(stdout, o.wrap, o.ldif_level < 3) {
