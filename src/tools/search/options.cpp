@@ -60,7 +60,7 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 // 0 for it), a short one by its letter.
 std::string unknown_option(const char *arg, int letter) {
   std::string text(arg);
-  if (starts_with(text, "--")) return text.substr(0, text.find('='));
+  if (starts_with(text, "--")) return text;
   return std::string("-") + static_cast<char>(letter);
 }
 
