@@ -1,14 +1,20 @@
-// Walking the attributes of a search entry.
+// Reading a search entry as the server sent it: DN and attribute types
+// with their lengths, so that a NUL in one is seen rather than cutting it.
 #ifndef DZ_SEARCH_ENTRY_H
 #define DZ_SEARCH_ENTRY_H
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "didizuvo/ldap.h"
 
 namespace dz_search {
 
-using AttributeFn = std::function<void(const char *type, struct berval **values)>;
+// False when the entry holds no readable DN.
+bool entry_dn(LDAPMessage *entry, std::string *dn);
+
+using AttributeFn = std::function<void(std::string_view type, struct berval **values)>;
 
 // Calls fn for each attribute of the entry in the order the server sent
 // them (values NULL for an attribute sent without values). False when the

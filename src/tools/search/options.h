@@ -3,6 +3,7 @@
 #ifndef DZ_SEARCH_OPTIONS_H
 #define DZ_SEARCH_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,25 @@ struct Options {
   bool attrs_only = false;
   bool chase = false;               // -C: follow referrals
   int wrap = 76;                    // LDIF line length, 0: no folding
+  int ldif_level = 0;               // how many -L: 1 adds "version: 1", 3 drops the comments
+  bool verbose = false;             // -v
+  bool trace = false;               // -d given
+  uint32_t trace_mask = 0;
+  int net_timeout = 0;              // -o nettimeout, seconds; 0: wait as long as it takes
   std::string filter = "(objectClass=*)";
   std::vector<std::string> attrs;
-  bool help = false;
 };
 
-// Parses the arguments; false with a message in *error when they are not
-// usable. Never keeps a password: -w is refused.
-bool parse_options(int argc, char **argv, Options *out, std::string *error);
+enum class Parsed {
+  run,    // *out holds what to do
+  help,   // -h, -? or --help
+  usage,  // an unknown option or one without its value
+  bad,    // a value that cannot be used
+};
+
+// Parses the arguments; with usage or bad a message is in *error. Never
+// keeps a password: -w is refused.
+Parsed parse_options(int argc, char **argv, Options *out, std::string *error);
 
 const char *usage_text();
 

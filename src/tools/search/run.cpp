@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,34 +75,47 @@ void report(const char *what, const Outcome &o) {
   if (!o.text.empty()) std::fprintf(stderr, "\tadditional info: %s\n", printable(o.text).c_str());
 }
 
+// Writes the responses as LDIF. A note about the output (an attribute that
+// cannot be shown, an entry cut short) is a comment in it, or goes to
+// standard error when comments are off.
 class Printer {
  public:
-  Printer(LDAP *ld, const Options &o) : ld_(ld), ldif_(stdout, o.wrap) {}
+  Printer(LDAP *ld, const Options &o) : ld_(ld), ldif_(stdout, o.wrap, o.ldif_level < 3) {
+    if (o.ldif_level == 1) ldif_.version();
+  }
 
   void entry(LDAPMessage *e) {
-    char *dn = ldap_get_dn(ld_, e);
-    ldif_.attribute("dn", dn != nullptr ? dn : "");
-    ldap_memfree(dn);
-    bool whole = for_each_attribute(e, [&](const char *type, struct berval **values) {
-      if (values == nullptr || values[0] == nullptr) {
-        ldif_.attribute(type, "");  // types only
+    std::string dn;
+    if (!entry_dn(e, &dn)) {
+      note("an entry without a readable DN was left out");
+      return;
+    }
+    ldif_.dn(dn);
+    bool whole = for_each_attribute(e, [&](std::string_view type, struct berval **values) {
+      size_t count = 0;
+      while (values != nullptr && values[count] != nullptr) ++count;
+      if (!valid_attribute_description(type)) {
+        note("attribute type " + quoted(type) + " is not valid in LDIF: " + std::to_string(count) +
+             (count == 1 ? " value" : " values") + " not shown");
         return;
       }
-      for (int i = 0; values[i] != nullptr; ++i)
+      if (count == 0) ldif_.attribute(type, "");  // types only
+      for (size_t i = 0; i < count; ++i)
         ldif_.attribute(type, std::string_view(values[i]->bv_val, values[i]->bv_len));
     });
-    if (!whole) ldif_.comment("the rest of this entry could not be decoded");
+    if (!whole) note("the rest of this entry could not be decoded");
     ldif_.end_record();
     ++entries_;
   }
 
   void reference(LDAPMessage *r) {
     // LDIF has no record for a reference: it goes into comments, so that
-    // the output stays readable by LDIF tools.
+    // the output stays readable by LDIF tools. Even without comments the
+    // URLs are shown (they are results), as ldapsearch -LLL does.
     char **urls = nullptr;
     ldif_.comment("search reference");
     if (ldap_parse_reference(ld_, r, &urls, nullptr, 0) == LDAP_SUCCESS)
-      for (int i = 0; urls != nullptr && urls[i] != nullptr; ++i) ldif_.comment(std::string("ref: ") + urls[i]);
+      for (int i = 0; urls != nullptr && urls[i] != nullptr; ++i) put_comment(std::string("ref: ") + urls[i]);
     ldap_value_free(urls);
     ldif_.end_record();
     ++references_;
@@ -118,6 +132,20 @@ class Printer {
   }
 
  private:
+  void note(const std::string &text) {
+    if (ldif_.comments()) {
+      ldif_.comment(text);
+      return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "dz-search: %s\n", printable(text).c_str());
+  }
+
+  void put_comment(const std::string &text) {
+    std::string line = "# " + printable(text) + "\n";
+    std::fputs(line.c_str(), stdout);
+  }
+
   LDAP *ld_;
   LdifWriter ldif_;
   int entries_ = 0;
@@ -138,6 +166,49 @@ Outcome parse_done(LDAP *ld, LDAPMessage *done) {
   return out;
 }
 
+// How long one wait for the server may take: -o nettimeout, and with a
+// time limit that limit and a little more, since the server keeps to it;
+// the shorter of the two. Empty when nothing bounds it.
+std::optional<struct timeval> wait_bound(const Options &o) {
+  long seconds = o.net_timeout;
+  if (o.time_limit > 0) {
+    long limit = static_cast<long>(o.time_limit) + 10;
+    if (seconds == 0 || limit < seconds) seconds = limit;
+  }
+  if (seconds == 0) return std::nullopt;
+  return timeval{seconds, 0};
+}
+
+// What ldap_result's time-out or failure means for the run.
+Outcome no_answer(LDAP *ld, int type, const Options &o, const std::optional<struct timeval> &bound) {
+  if (type != 0) {
+    Outcome failed = session_error(ld);
+    if (failed.code == LDAP_SUCCESS) failed.code = LDAP_SERVER_DOWN;
+    return failed;
+  }
+  Outcome out;
+  out.code = LDAP_TIMEOUT;
+  out.text = "no answer from the server within " + std::to_string(bound->tv_sec) + " s";
+  if (o.net_timeout > 0 && bound->tv_sec == o.net_timeout) out.text += " (-o nettimeout)";
+  return out;
+}
+
+// Simple bind, bounded by -o nettimeout when given.
+Outcome bind(LDAP *ld, const Options &o, const char *password) {
+  if (o.net_timeout == 0) {
+    if (ldap_simple_bind_s(ld, o.bind_dn.c_str(), password) == LDAP_SUCCESS) return Outcome();
+    return session_error(ld);
+  }
+  int msgid = ldap_simple_bind(ld, o.bind_dn.c_str(), password);
+  if (msgid < 0) return session_error(ld);
+  std::optional<struct timeval> bound = timeval{o.net_timeout, 0};
+  struct timeval left = *bound;
+  LDAPMessage *res = nullptr;
+  int type = ldap_result(ld, msgid, LDAP_MSG_ALL, &left, &res);
+  if (type <= 0) return no_answer(ld, type, o, bound);
+  return parse_done(ld, res);
+}
+
 // Sends the search and prints each response as it comes.
 Outcome search(LDAP *ld, const Options &o, Printer *print) {
   std::vector<char *> attrs;
@@ -147,18 +218,69 @@ Outcome search(LDAP *ld, const Options &o, Printer *print) {
   int rc = ldap_search_ext(ld, o.base.c_str(), o.scope, o.filter.c_str(), o.attrs.empty() ? nullptr : attrs.data(),
                            o.attrs_only ? 1 : 0, nullptr, nullptr, nullptr, o.size_limit, &msgid);
   if (rc != LDAP_SUCCESS) return session_error(ld);
-  // The server keeps to the time limit; give it a little more before
-  // deciding that it stopped answering.
-  struct timeval wait = {o.time_limit + 10, 0};
+  std::optional<struct timeval> bound = wait_bound(o);
   for (;;) {
     LDAPMessage *msg = nullptr;
-    int type = ldap_result(ld, msgid, LDAP_MSG_ANY, o.time_limit > 0 ? &wait : nullptr, &msg);
-    if (type <= 0) return session_error(ld);
+    struct timeval left = bound.value_or(timeval{0, 0});
+    int type = ldap_result(ld, msgid, LDAP_MSG_ANY, bound ? &left : nullptr, &msg);
+    if (type <= 0) return no_answer(ld, type, o, bound);
     if (type == LDAP_RES_SEARCH_RESULT) return parse_done(ld, msg);
     if (type == LDAP_RES_SEARCH_ENTRY) print->entry(msg);
     if (type == LDAP_RES_SEARCH_REFERENCE) print->reference(msg);
     ldap_msgfree(msg);
   }
+}
+
+const char *scope_name(int scope) {
+  static const char *const kNames[] = {"base", "one", "sub"};
+  return scope >= 0 && scope <= 2 ? kNames[scope] : "?";
+}
+
+// -v: what is about to be done, never the password.
+void tell(const Options &o, const std::string &hosts) {
+  std::fprintf(stderr, "dz-search: hosts: %s\n", printable(hosts).c_str());
+  if (o.bind) std::fprintf(stderr, "dz-search: bind DN: %s\n", printable(o.bind_dn).c_str());
+  std::fprintf(stderr, "dz-search: base: %s, scope: %s\n", printable(o.base).c_str(), scope_name(o.scope));
+  std::fprintf(stderr, "dz-search: filter: %s\n", printable(o.filter).c_str());
+  std::string wanted;
+  for (const std::string &a : o.attrs) wanted += " " + a;
+  std::fprintf(stderr, "dz-search: requesting:%s\n",
+               wanted.empty() ? " all user attributes" : printable(wanted).c_str());
+  if (o.net_timeout > 0) std::fprintf(stderr, "dz-search: network time-out: %d s\n", o.net_timeout);
+}
+
+// -d: the trace mask for the whole process, set before the session exists
+// so that its creation is traced too.
+int set_trace_mask(const Options &o) {
+  if (!o.trace) return LDAP_SUCCESS;
+  int mask = static_cast<int>(o.trace_mask);
+  int rc = ldap_set_option(nullptr, LDAP_OPT_DEBUG, &mask);
+  if (rc != LDAP_SUCCESS) std::fprintf(stderr, "dz-search: cannot set the trace mask: %s (%d)\n", ldap_err2string(rc), rc);
+  return rc;
+}
+
+void report_failure(const char *what, const Outcome &failed, const Options &o) {
+  report(what, failed);
+  bool unreachable = failed.code == LDAP_SERVER_DOWN || failed.code == LDAP_CONNECT_ERROR;
+  if (unreachable && o.net_timeout > 0)
+    std::fprintf(stderr, "dz-search: each connection attempt was given %d s (-o nettimeout)\n", o.net_timeout);
+}
+
+int set_session_options(LDAP *ld, const Options &o) {
+  if (ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &o.size_limit) != LDAP_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &o.time_limit) != LDAP_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_REFERRALS, o.chase ? LDAP_OPT_ON : LDAP_OPT_OFF) != LDAP_SUCCESS) {
+    report("setting the limits", session_error(ld));
+    return LDAP_PARAM_ERROR;
+  }
+  if (o.net_timeout > 0) {
+    struct timeval connect_limit = {o.net_timeout, 0};
+    if (ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit) != LDAP_SUCCESS) {
+      report("setting the connect time-out", session_error(ld));
+      return LDAP_PARAM_ERROR;
+    }
+  }
+  return LDAP_SUCCESS;
 }
 
 }  // namespace
@@ -170,17 +292,14 @@ int run(const Options &o) {
     std::fprintf(stderr, "dz-search: %s\n", problem.c_str());
     return rc;
   }
+  if (o.verbose) tell(o, hosts);
+  if ((rc = set_trace_mask(o)) != LDAP_SUCCESS) return rc;
   Session ld(ldap_init(hosts.c_str(), 0));
   if (!ld) {
     std::fprintf(stderr, "dz-search: cannot make a session for '%s'\n", hosts.c_str());
     return LDAP_PARAM_ERROR;
   }
-  if (ldap_set_option(ld.get(), LDAP_OPT_SIZELIMIT, &o.size_limit) != LDAP_SUCCESS ||
-      ldap_set_option(ld.get(), LDAP_OPT_TIMELIMIT, &o.time_limit) != LDAP_SUCCESS ||
-      ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, o.chase ? LDAP_OPT_ON : LDAP_OPT_OFF) != LDAP_SUCCESS) {
-    report("setting the limits", session_error(ld.get()));
-    return LDAP_PARAM_ERROR;
-  }
+  if ((rc = set_session_options(ld.get(), o)) != LDAP_SUCCESS) return rc;
   Printer print(ld.get(), o);
   if (o.bind) {
     kvo_auth::Secret secret;
@@ -188,15 +307,15 @@ int run(const Options &o) {
       std::fprintf(stderr, "dz-search: %s\n", problem.c_str());
       return LDAP_PARAM_ERROR;
     }
-    if (ldap_simple_bind_s(ld.get(), o.bind_dn.c_str(), secret.data()) != LDAP_SUCCESS) {
-      Outcome failed = session_error(ld.get());
-      report("bind", failed);
-      print.result(failed);
-      return failed.code;
+    Outcome bound = bind(ld.get(), o, secret.data());
+    if (bound.code != LDAP_SUCCESS) {
+      report_failure("bind", bound, o);
+      print.result(bound);
+      return bound.code;
     }
   }
   Outcome done = search(ld.get(), o, &print);
-  if (done.code != LDAP_SUCCESS) report("search", done);
+  if (done.code != LDAP_SUCCESS) report_failure("search", done, o);
   print.result(done);
   return done.code;
 }
