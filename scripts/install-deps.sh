@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
-# Works as root, or as a developer with sudo; asks apt only for what is
-# missing, so a machine that has everything needs no network.
+# install-deps.sh [--product]
+# Installs the Debian packages the build, the tests and the demo need;
+# with --product only what building the product (library, module, tools)
+# and running the demo need. Works as root, or as a developer with sudo;
+# asks apt only for what is missing, so a machine that has everything needs
+# no network.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev
-      libbenchmark-dev slapd ldap-utils libldap-dev libssl-dev openssl dnsmasq-base
-      procps iproute2)
+# The product and the demo: a C/C++ tool chain, CMake and Ninja, and the
+# throwaway directory server of scripts/slapd-demo.sh.
+product=(build-essential cmake ninja-build slapd ldap-utils)
+# The tests on top: clang and its sanitizer and fuzzer run-times, the test
+# and benchmark frameworks, OpenLDAP's libraries as a reference, TLS
+# certificates, DNS, the install and package tests (pkg-config, dpkg-dev
+# for dpkg-shlibdeps, mandoc and groff to check the manual pages).
+tests=(clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libldap-dev
+       libssl-dev openssl dnsmasq-base procps iproute2 pkg-config dpkg-dev mandoc groff-base)
+case ${1:-} in
+  "") pkgs=("${product[@]}" "${tests[@]}") ;;
+  --product) pkgs=("${product[@]}") ;;
+  -h | --help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "install-deps: unknown option $1" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")

@@ -1,33 +1,41 @@
 #!/usr/bin/env bash
-# The main job: installs what the build needs, builds the whole tree into
-# build/release, starts a throwaway slapd on a loopback port with sample
+# The main job: installs what the product and the demo need, builds the
+# product (library, module, kvo-auth, dz-search; no tests, no benchmarks)
+# into build/release, starts a throwaway slapd on a loopback port with sample
 # users (one of them the user who runs this script), writes a matching
 # DIDIZUVOSecurity.ini and shows the plug-in at work through the host
 # harness: who am I, and a password check with the right and a wrong
 # password. The server is stopped on every way out.
 #
-#   scripts/run-demo.sh [--no-deps] [--no-build] [--build-dir DIR]
+#   scripts/run-demo.sh [--no-deps] [--no-build] [--build-dir DIR] [--jobs N]
 set -euo pipefail
 umask 077
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-deps=1 build=1 bdir=$top/build/release
+deps=1 build=1 bdir=$top/build/release jobs=()
 while [ $# -gt 0 ]; do
   case $1 in
     --no-deps) deps=0 ;;
     --no-build) build=0 ;;
     --build-dir) [ $# -ge 2 ] || { echo "run-demo: --build-dir needs a directory" >&2; exit 64; }
                  bdir=$2; shift ;;
+    -j | --jobs) [ $# -ge 2 ] || { echo "run-demo: $1 needs a number" >&2; exit 64; }
+                 jobs=(--jobs "$2"); shift ;;
     -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-demo: unknown option $1" >&2; exit 64 ;;
   esac
   shift
 done
 
-if ((deps)); then "$top/scripts/install-deps.sh"; fi
+if ((deps)); then "$top/scripts/install-deps.sh" --product; fi
 if ((build)); then
   echo "== build ($bdir)"
-  "$top/scripts/build.sh" "$bdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Only the product: the tests and benchmarks need packages the demo does
+  # not install, and take minutes to build. (scripts/run-tests.sh turns
+  # them on again in the same build directory.)
+  "$top/scripts/build.sh" "${jobs[@]}" "$bdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDZ_BUILD_TESTS=OFF -DDZ_BUILD_BENCHMARKS=OFF -DDZ_BUILD_FUZZERS=OFF \
+    -- didizuvo_ldap didizuvo_ldap_static DIDIZUVOauthclient64 kvo-auth dz-search
 fi
 harness=$bdir/src/tools/kvo-auth/kvo-auth
 [ -x "$harness" ] || { echo "run-demo: $harness is missing; build first" >&2; exit 1; }

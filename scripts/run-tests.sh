@@ -97,7 +97,10 @@ build_and_test() {
 
 stage_release() {
   echo "== build and test (release)"
-  build_and_test release "$build_root/release" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Tests and benchmarks are named: the demo turns them off in the same
+  # build directory.
+  build_and_test release "$build_root/release" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=ON
 }
 
 stage_asan() {
@@ -105,7 +108,7 @@ stage_asan() {
   have_clang || { fail_step "asan: clang++ not installed"; return; }
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test asan "$build_root/asan" "-LE no-sanitizer" -DCMAKE_BUILD_TYPE=Debug \
-      "${clang_opts[@]}" -DDZ_SANITIZE=address,undefined -DDZ_BUILD_BENCHMARKS=OFF
+      "${clang_opts[@]}" -DDZ_SANITIZE=address,undefined -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=OFF
 }
 
 stage_tsan() {
@@ -114,7 +117,7 @@ stage_tsan() {
   have_clang || { fail_step "tsan: clang++ not installed"; return; }
   mkdir -p "$dir"
   if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang_opts[@]}" \
-         -DDZ_SANITIZE=thread -DDZ_BUILD_BENCHMARKS=OFF >"$dir/configure.log" 2>&1; then
+         -DDZ_SANITIZE=thread -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=OFF >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"
     fail_step "tsan: configure"
     return
