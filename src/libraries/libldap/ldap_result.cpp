@@ -425,10 +425,17 @@ int hand_out_chain(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **resul
   return head != nullptr ? type : -1;
 }
 
+// What was taken in a call that ends without a whole result goes back to
+// the row. A row released meanwhile has cut what it held loose: nobody
+// else holds those messages.
 void rewind_unread(LDAPMsgTable *table, int msgid, LDAPMessage *first) {
   if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
-  table->mt_rows[msgid].mr_unread = first;
+  LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  bool in_row = false;
+  for (LDAPMessage *m = row->mr_head; m != nullptr && !in_row; m = m->msg_next) in_row = m == first;
+  if (in_row) row->mr_unread = first;
   LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  if (!in_row && first->msg_conn == nullptr) free_msg(first, 1);
 }
 
 }  // namespace
@@ -625,6 +632,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, const struct timeval *timeout, LDA
     LDAPMessage *msg = nullptr;
     int rc = ldap_return_one_msg(ld, msgid, deadline.remaining(&left), &msg, table, referr, chase, hoplimit);
     if (rc == -1) {
+      if (first != nullptr) rewind_unread(table, msgid, first);
       cleanup_table_and_references(ld, table, msgid);
       return exit_all(-1);
     }
