@@ -176,11 +176,14 @@ TEST_F(TableTest, ReleaseWhenCompleteSparesWhatWasHandedOut) {
   EXPECT_EQ(ldap_msgfree(held2), LDAP_RES_SEARCH_ENTRY);
 }
 
-// What arrived and was never handed out leaves the row as one chain of the
-// caller's own; what the caller already held stays in the row.
-TEST_F(TableTest, TakingWhatWasNeverHandedOut) {
+// Giving up on a row after a failure: what arrived and was never handed out
+// leaves the row as one chain of the caller's own; what the caller already
+// held stays in the row, which is then dropped once complete.
+TEST_F(TableTest, GivingUpTakesWhatWasNeverHandedOut) {
   int id = new_request();
-  EXPECT_EQ(ldap_msg_table_take_unread(s.ld(), id), nullptr);
+  row(id).mr_owner = ldap_thread_id();
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
+  EXPECT_TRUE(row(id).mr_flags & LDAP_ROW_RELEASE);
   LDAPMessage *held = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
   ASSERT_EQ(put_msg_in_table(t, held), LDAP_SUCCESS);
   held->msg_flags |= LDAP_MSGF_SINGLE;
@@ -189,7 +192,7 @@ TEST_F(TableTest, TakingWhatWasNeverHandedOut) {
   LDAPMessage *e3 = msgtest::reference(s.conn(), id, {"ldap://x"});
   ASSERT_EQ(put_msg_in_table(t, e2), LDAP_SUCCESS);
   ASSERT_EQ(put_msg_in_table(t, e3), LDAP_SUCCESS);
-  LDAPMessage *taken = ldap_msg_table_take_unread(s.ld(), id);
+  LDAPMessage *taken = ldap_msg_table_give_up(s.ld(), id);
   ASSERT_EQ(taken, e2);
   EXPECT_EQ(ldap_count_messages(s.ld(), taken), 2);
   EXPECT_EQ(e2->msg_prev, nullptr);
@@ -206,8 +209,18 @@ TEST_F(TableTest, TakingWhatWasNeverHandedOut) {
   EXPECT_EQ(ldap_msgfree(taken), LDAP_RES_SEARCH_REFERENCE);
   EXPECT_EQ(ldap_msgfree(held), LDAP_RES_SEARCH_ENTRY);
   EXPECT_EQ(row(id).mr_head, late);
-  EXPECT_EQ(ldap_msg_table_take_unread(s.ld(), 0), nullptr) << "row 0 is no request's";
-  EXPECT_EQ(ldap_msg_table_take_unread(s.ld(), 70000), nullptr);
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), 0), nullptr) << "row 0 is no request's";
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), 70000), nullptr);
+}
+
+TEST_F(TableTest, GivingUpLeavesAnotherThreadsRowAlone) {
+  int id = new_request();
+  row(id).mr_owner = ldap_thread_id() + 1;
+  LDAPMessage *e = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
+  ASSERT_EQ(put_msg_in_table(t, e), LDAP_SUCCESS);
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
+  EXPECT_EQ(row(id).mr_unread, e);
+  EXPECT_EQ(row(id).mr_flags & LDAP_ROW_RELEASE, 0u);
 }
 
 TEST_F(TableTest, MarkingACompleteRowReleasesIt) {

@@ -53,8 +53,7 @@ int wait_for_search(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **
     int rc = ldap_get_lderrno_direct(ld);
     // What arrived before the failure is the caller's, with the failure as
     // the answer; anything still to come for the row is dropped.
-    *res = ldap_msg_table_take_unread(ld, msgid);
-    mark_row_chain(ld, msgid, LDAP_ROW_RELEASE);
+    *res = ldap_msg_table_give_up(ld, msgid);
     if (rc != LDAP_SUCCESS) return rc;
   }
   return ldap_result2error(ld, *res, 0);

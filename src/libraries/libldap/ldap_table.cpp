@@ -372,7 +372,7 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
   return rc;
 }
 
-LDAPMessage *ldap_msg_table_take_unread(LDAP *ld, int msgid) {
+LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid) {
   LDAPConn *lc = get_default_connection(ld);
   LDAPMsgTable *table = lc != nullptr ? lc->lconn_table : nullptr;
   if (table == nullptr) return nullptr;
@@ -380,24 +380,25 @@ LDAPMessage *ldap_msg_table_take_unread(LDAP *ld, int msgid) {
     ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
     return nullptr;
   }
-  LDAPMessage *first = nullptr;
-  if (valid_row_id(table, msgid) && msgid != 0 && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE)) {
+  // Another thread's row (it took it with LDAP_RES_ANY) is not ours to touch.
+  bool ours = valid_row_id(table, msgid) && msgid != 0 && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE) &&
+              table->mt_rows[msgid].mr_owner == ldap_thread_id();
+  LDAPMessage *first = ours ? table->mt_rows[msgid].mr_unread : nullptr;
+  if (first != nullptr) {
     LDAPMsgTableRow *row = &table->mt_rows[msgid];
-    first = row->mr_unread;
-    if (first != nullptr) {
-      if (first->msg_prev != nullptr)
-        first->msg_prev->msg_next = nullptr;
-      else
-        row->mr_head = nullptr;
-      row->mr_tail = first->msg_prev;
-      row->mr_unread = nullptr;
-      first->msg_prev = nullptr;
-      // The caller's own from now on: it outlives the session and nothing
-      // read later is linked onto it.
-      for (LDAPMessage *m = first; m != nullptr; m = m->msg_next) m->msg_conn = nullptr;
-    }
+    if (first->msg_prev != nullptr)
+      first->msg_prev->msg_next = nullptr;
+    else
+      row->mr_head = nullptr;
+    row->mr_tail = first->msg_prev;
+    row->mr_unread = nullptr;
+    first->msg_prev = nullptr;
+    // The caller's own from now on: it outlives the session and nothing
+    // read later is linked onto it.
+    for (LDAPMessage *m = first; m != nullptr; m = m->msg_next) m->msg_conn = nullptr;
   }
   LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  if (ours) mark_row_chain(ld, msgid, LDAP_ROW_RELEASE);
   return first;
 }
 

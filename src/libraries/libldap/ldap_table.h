@@ -51,11 +51,13 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
 int verify_acquire_row(LDAP *ld, LDAPMsgTableRow *row, int msgid, int all);
 int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
 
-/* Takes what arrived for row msgid of the calling thread's connection and
- * was never handed out out of the row, as one chain that no longer refers
- * to the connection (the caller frees it with ldap_msgfree, also after the
- * unbind). NULL when there is nothing. */
-LDAPMessage *ldap_msg_table_take_unread(LDAP *ld, int msgid);
+/* The calling thread stops waiting for row msgid of its connection after a
+ * failed read: what arrived and was never handed out leaves the row as one
+ * chain that no longer refers to the connection (the caller frees it with
+ * ldap_msgfree, also after the unbind), and the row chain is marked
+ * release-when-complete, so that anything still to come is dropped. NULL
+ * when nothing arrived. A row another thread owns is left alone. */
+LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid);
 
 /* After a failed read: releases a referral row owned by the calling thread
  * and clears its parent's child link. */
