@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev slapd ldap-utils libldap-dev libssl-dev openssl dnsmasq-base
-      procps iproute2)
+      procps iproute2 valgrind)
 missing=()
 for p in "${pkgs[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
