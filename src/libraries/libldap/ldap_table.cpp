@@ -77,6 +77,23 @@ void cut_loose_handed_out(LDAPMsgTableRow *row) {
     unread->msg_prev = nullptr;
 }
 
+// Takes the row's unread messages out of it as one chain that belongs to
+// nobody but its new holder: it outlives the session, and nothing read
+// later is linked onto it.
+LDAPMessage *detach_unread(LDAPMsgTableRow *row) {
+  LDAPMessage *first = row->mr_unread;
+  if (first == nullptr) return nullptr;
+  if (first->msg_prev != nullptr)
+    first->msg_prev->msg_next = nullptr;
+  else
+    row->mr_head = nullptr;
+  row->mr_tail = first->msg_prev;
+  row->mr_unread = nullptr;
+  first->msg_prev = nullptr;
+  for (LDAPMessage *m = first; m != nullptr; m = m->msg_next) m->msg_conn = nullptr;
+  return first;
+}
+
 void release_locked(LDAPMsgTable *t, int msgid) {
   LDAPMsgTableRow *row = &t->mt_rows[msgid];
   // A row may go while its caller still holds some of its responses (a
@@ -383,20 +400,7 @@ LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid) {
   // Another thread's row (it took it with LDAP_RES_ANY) is not ours to touch.
   bool ours = valid_row_id(table, msgid) && msgid != 0 && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE) &&
               table->mt_rows[msgid].mr_owner == ldap_thread_id();
-  LDAPMessage *first = ours ? table->mt_rows[msgid].mr_unread : nullptr;
-  if (first != nullptr) {
-    LDAPMsgTableRow *row = &table->mt_rows[msgid];
-    if (first->msg_prev != nullptr)
-      first->msg_prev->msg_next = nullptr;
-    else
-      row->mr_head = nullptr;
-    row->mr_tail = first->msg_prev;
-    row->mr_unread = nullptr;
-    first->msg_prev = nullptr;
-    // The caller's own from now on: it outlives the session and nothing
-    // read later is linked onto it.
-    for (LDAPMessage *m = first; m != nullptr; m = m->msg_next) m->msg_conn = nullptr;
-  }
+  LDAPMessage *first = ours ? detach_unread(&table->mt_rows[msgid]) : nullptr;
   LDAP_MUTEX_UNLOCK(&table->mt_lock);
   if (ours) mark_row_chain(ld, msgid, LDAP_ROW_RELEASE);
   return first;
