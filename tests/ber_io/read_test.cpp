@@ -96,12 +96,13 @@ struct RefusedHeader {
 
 class FberRefusedHeader : public ::testing::TestWithParam<RefusedHeader> {};
 
-// None of these gets a buffer: the element keeps no contents at all.
-TEST_P(FberRefusedHeader, IsABadPdu) {
+// None of these gets a buffer: the element keeps no contents at all. The
+// read fails as a broken stream does.
+TEST_P(FberRefusedHeader, FailsTheRead) {
   SocketPair io;
   ReadElement in;
   io.send(GetParam().bytes);
-  EXPECT_EQ(fber_get_next_nb(&io.sb, in.ber, &in.counter), FBER_BAD_PDU);
+  EXPECT_EQ(fber_get_next_nb(&io.sb, in.ber, &in.counter), -1);
   EXPECT_EQ(in.ber->ber_heap, nullptr);
 }
 

@@ -312,18 +312,28 @@ TEST(EngineFaults, ResponsesForUnknownIdsAreDropped) {
 struct BadBytes {
   const char *what;
   std::string bytes;
+  int code;            // the session error of the failed wait
+  const char *reason;  // in the trace; empty when none is written
 };
 
 class EngineBadPdu : public ::testing::TestWithParam<BadBytes> {};
 
-TEST_P(EngineBadPdu, IsADecodingErrorAndClosesTheConnection) {
+// A header we refuse fails the read as a broken stream does (81); a whole
+// PDU that is no response is a decoding error (84). Either way the wait
+// ends at once and the connection is closed for good.
+TEST_P(EngineBadPdu, EndsTheWaitAndClosesTheConnection) {
   ScriptedPeer peer({step::read_pdu(), step::send(GetParam().bytes), step::never_answer()});
   Session s(peer.host_port());
+  ApiTrace trace;
   ASSERT_EQ(send_simple_bind(s.ld, kDn, "pw"), 1);
   LDAPMessage *res = nullptr;
   struct timeval enough = tv(10);
-  EXPECT_EQ(ldap_result(s.ld, 1, LDAP_MSG_ALL, &enough, &res), -1);
-  EXPECT_EQ(lderrno(s.ld), LDAP_DECODING_ERROR);
+  EXPECT_EQ(ldap_result(s.ld, 1, LDAP_MSG_ALL, &enough, &res), -1);  // not 0: no waiting out the time
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(lderrno(s.ld), GetParam().code);
+  if (*GetParam().reason != '\0') {
+    EXPECT_EQ(trace.count(GetParam().reason), 1);
+  }
   EXPECT_TRUE(ldap_conn_is_closed(s.conn()));
   int rc = 0;
   EXPECT_EQ(send_simple_bind(s.ld, kDn, "pw", &rc), -1);
@@ -332,10 +342,24 @@ TEST_P(EngineBadPdu, IsADecodingErrorAndClosesTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, EngineBadPdu,
-    ::testing::Values(BadBytes{"huge", std::string("\x30\x84\x7F\xFF\xFF\xFE", 6)},
-                      BadBytes{"empty", std::string("\x30\x00", 2)},
-                      BadBytes{"no_message_id", std::string("\x30\x03\x04\x01\x41", 5)},
-                      BadBytes{"negative_message_id", std::string("\x30\x05\x02\x01\xFF\x61\x00", 7)}),
+    ::testing::Values(BadBytes{"huge", std::string("\x30\x84\x7F\xFF\xFF\xFE", 6), LDAP_SERVER_DOWN,
+                               "PDU length 2147483646 is above the limit of 134217728 bytes"},
+                      BadBytes{"empty", std::string("\x30\x00", 2), LDAP_SERVER_DOWN,
+                               "WARNING fber_get_next_nb ber_len at line: 772 is ZERO"},
+                      BadBytes{"indefinite", std::string("\x30\x80\x02\x01\x01", 5), LDAP_SERVER_DOWN,
+                               "fber_get_next_nb: length with 0 octets refused"},
+                      BadBytes{"not_a_sequence", std::string("\x04\x01\x41", 3), LDAP_SERVER_DOWN,
+                               "fber_get_next_nb: PDU tag 0x4 is not a sequence"},
+                      BadBytes{"no_message_id", std::string("\x30\x03\x04\x01\x41", 5), LDAP_DECODING_ERROR, ""},
+                      BadBytes{"negative_message_id", std::string("\x30\x05\x02\x01\xFF\x61\x00", 7),
+                               LDAP_DECODING_ERROR, ""},
+                      // Protocol ops no server sends: they would never end the wait.
+                      BadBytes{"unknown_op", pdu::message(1, pdu::tlv(0x5e, "")), LDAP_DECODING_ERROR,
+                               "ldap_get_msg: protocol op 0x5e of message 1 is no response"},
+                      BadBytes{"unknown_op_id_0", pdu::message(0, pdu::tlv(0x5e, "")), LDAP_DECODING_ERROR,
+                               "protocol op 0x5e of message 0 is no response"},
+                      BadBytes{"request_op", pdu::simple_bind_request(1, "cn=x", "pw"), LDAP_DECODING_ERROR,
+                               "protocol op 0x60 of message 1 is no response"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // A response read by the thread that waits for another one reaches its

@@ -3,6 +3,7 @@
 // texts and the error printer.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,8 +291,36 @@ TEST(ParseExtendedResult, NameValueAndControls) {
   EXPECT_EQ(ldap_parse_extended_result(s.ld(), res, &oid, &data, 1), LDAP_PROTOCOL_ERROR);
   EXPECT_EQ(ldap_get_lderrno(s.ld(), nullptr, nullptr), LDAP_PROTOCOL_ERROR);
 
+  // Not an extended response: refused, but the session keeps no error.
   res = msgtest::result(s.conn(), 9, LDAP_RES_BIND, 0);
   EXPECT_EQ(ldap_parse_extended_result(s.ld(), res, &oid, &data, 1), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_get_lderrno(s.ld(), nullptr, nullptr), LDAP_SUCCESS);
+  ldap_set_lderrno(s.ld(), LDAP_TIMEOUT, nullptr, nullptr);
+  EXPECT_EQ(ldap_parse_extended_result(s.ld(), nullptr, &oid, &data, 0), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_get_lderrno(s.ld(), nullptr, nullptr), LDAP_SUCCESS);
+}
+
+// A resultCode is an ENUMERATED of 0 and up: below 0 it is undecodable for
+// every parser, never passed on as a code.
+TEST(ResultCodes, NegativeCodeIsADecodingError) {
+  Session s;
+  for (int code : {INT_MIN, -1}) {
+    LDAPMessage *res = msgtest::result(s.conn(), 3, LDAP_RES_SEARCH_RESULT, code);
+    EXPECT_EQ(ldap_result2error(s.ld(), res, 1), LDAP_DECODING_ERROR) << code;
+    EXPECT_EQ(ldap_get_lderrno(s.ld(), nullptr, nullptr), LDAP_DECODING_ERROR) << code;
+
+    int out = 7;
+    res = msgtest::result(s.conn(), 3, LDAP_RES_SEARCH_RESULT, code);
+    EXPECT_EQ(ldap_parse_result(s.ld(), res, &out, nullptr, nullptr, nullptr, nullptr, 1), LDAP_DECODING_ERROR)
+        << code;
+    EXPECT_EQ(out, 0) << code;
+
+    res = msgtest::result(s.conn(), 3, LDAP_RES_BIND, code);
+    EXPECT_EQ(ldap_parse_sasl_bind_result(s.ld(), res, nullptr, 1), LDAP_DECODING_ERROR) << code;
+
+    res = msgtest::result(s.conn(), 3, LDAP_RES_EXTENDED, code);
+    EXPECT_EQ(ldap_parse_extended_result(s.ld(), res, nullptr, nullptr, 1), LDAP_DECODING_ERROR) << code;
+  }
 }
 
 // Password-policy response control values, in the published encoding and

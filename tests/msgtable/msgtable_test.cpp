@@ -150,6 +150,79 @@ TEST_F(TableTest, ReleaseWhenCompleteKeepsEntriesUntilTheEnd) {
   EXPECT_EQ(t->mt_free, free_before + 1);
 }
 
+// A row released when complete still frees only what nobody holds: the
+// responses already handed out stay readable and are freed by their holder.
+TEST_F(TableTest, ReleaseWhenCompleteSparesWhatWasHandedOut) {
+  int id = new_request();
+  LDAPMessage *held1 = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
+  LDAPMessage *held2 = msgtest::entry(s.conn(), id, "cn=b", "cn", {"b"});
+  ASSERT_EQ(put_msg_in_table(t, held1), LDAP_SUCCESS);
+  ASSERT_EQ(put_msg_in_table(t, held2), LDAP_SUCCESS);
+  row(id).mr_unread = nullptr;  // both handed out one at a time
+  held1->msg_flags |= LDAP_MSGF_SINGLE;
+  held2->msg_flags |= LDAP_MSGF_SINGLE;
+  ASSERT_EQ(put_msg_in_table(t, msgtest::entry(s.conn(), id, "cn=c", "cn", {"c"})), LDAP_SUCCESS);
+  mark_row_chain(s.ld(), id, LDAP_ROW_RELEASE);
+  ASSERT_EQ(put_msg_in_table(t, msgtest::result(s.conn(), id, LDAP_RES_SEARCH_RESULT, 0)), LDAP_SUCCESS);
+  EXPECT_EQ(row(id).mr_flags, 0u);
+  ASSERT_TRUE(ldap_validate_msg(held1));
+  ASSERT_TRUE(ldap_validate_msg(held2));
+  EXPECT_EQ(held1->msg_conn, nullptr);
+  EXPECT_EQ(held1->msg_next, nullptr);
+  char *dn = ldap_get_dn(s.ld(), held2);
+  EXPECT_STREQ(dn, "cn=b");
+  ldap_memfree(dn);
+  EXPECT_EQ(ldap_msgfree(held1), LDAP_RES_SEARCH_ENTRY);
+  EXPECT_EQ(ldap_msgfree(held2), LDAP_RES_SEARCH_ENTRY);
+}
+
+// Giving up on a row after a failure: what arrived and was never handed out
+// leaves the row as one chain of the caller's own; what the caller already
+// held stays in the row, which is then dropped once complete.
+TEST_F(TableTest, GivingUpTakesWhatWasNeverHandedOut) {
+  int id = new_request();
+  row(id).mr_owner = ldap_thread_id();
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
+  EXPECT_TRUE(row(id).mr_flags & LDAP_ROW_RELEASE);
+  LDAPMessage *held = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
+  ASSERT_EQ(put_msg_in_table(t, held), LDAP_SUCCESS);
+  held->msg_flags |= LDAP_MSGF_SINGLE;
+  row(id).mr_unread = nullptr;
+  LDAPMessage *e2 = msgtest::entry(s.conn(), id, "cn=b", "cn", {"b"});
+  LDAPMessage *e3 = msgtest::reference(s.conn(), id, {"ldap://x"});
+  ASSERT_EQ(put_msg_in_table(t, e2), LDAP_SUCCESS);
+  ASSERT_EQ(put_msg_in_table(t, e3), LDAP_SUCCESS);
+  LDAPMessage *taken = ldap_msg_table_give_up(s.ld(), id);
+  ASSERT_EQ(taken, e2);
+  EXPECT_EQ(ldap_count_messages(s.ld(), taken), 2);
+  EXPECT_EQ(e2->msg_prev, nullptr);
+  EXPECT_EQ(e2->msg_conn, nullptr);
+  EXPECT_EQ(e3->msg_conn, nullptr);
+  EXPECT_EQ(row(id).mr_head, held);
+  EXPECT_EQ(row(id).mr_tail, held);
+  EXPECT_EQ(held->msg_next, nullptr);
+  EXPECT_EQ(row(id).mr_unread, nullptr);
+  // Read later, a response joins the row, not the chain handed out.
+  LDAPMessage *late = msgtest::entry(s.conn(), id, "cn=d", "cn", {"d"});
+  ASSERT_EQ(put_msg_in_table(t, late), LDAP_SUCCESS);
+  EXPECT_EQ(e3->msg_next, nullptr);
+  EXPECT_EQ(ldap_msgfree(taken), LDAP_RES_SEARCH_REFERENCE);
+  EXPECT_EQ(ldap_msgfree(held), LDAP_RES_SEARCH_ENTRY);
+  EXPECT_EQ(row(id).mr_head, late);
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), 0), nullptr) << "row 0 is no request's";
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), 70000), nullptr);
+}
+
+TEST_F(TableTest, GivingUpLeavesAnotherThreadsRowAlone) {
+  int id = new_request();
+  row(id).mr_owner = ldap_thread_id() + 1;
+  LDAPMessage *e = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
+  ASSERT_EQ(put_msg_in_table(t, e), LDAP_SUCCESS);
+  EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
+  EXPECT_EQ(row(id).mr_unread, e);
+  EXPECT_EQ(row(id).mr_flags & LDAP_ROW_RELEASE, 0u);
+}
+
 TEST_F(TableTest, MarkingACompleteRowReleasesIt) {
   int id = new_request();
   ASSERT_EQ(put_msg_in_table(t, msgtest::result(s.conn(), id, LDAP_RES_SEARCH_RESULT, 0)), LDAP_SUCCESS);

@@ -154,13 +154,13 @@ int read_header(Sockbuf *sb, BerElement *ber) {
   }
   if ((hdr[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: multi-octet tag 0x%x refused\n", hdr[0]);
-    return FBER_BAD_PDU;
+    return -1;
   }
   // Only LDAP messages travel here; any other tag (0x0B would even read as
   // "more bytes needed") means the stream is not what we think it is.
   if (hdr[0] != LBER_SEQUENCE) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: PDU tag 0x%x is not a sequence\n", hdr[0]);
-    return FBER_BAD_PDU;
+    return -1;
   }
   ber->ber_rwptr = nullptr;
   ber->ber_buf = nullptr;
@@ -181,7 +181,7 @@ int read_length(Sockbuf *sb, BerElement *ber) {
   ber_uint_t n = ber->ber_len & 0x7Fu;
   if (n == 0 || n > 4) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: length with %u octets refused\n", n);
-    return FBER_BAD_PDU;
+    return -1;
   }
   ber_uint_t k = ber->ber_lenbytes_count;
   ber_len_t missing = 0;
@@ -213,12 +213,12 @@ int allocate_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
     char none;
     ber_len_t missing;
     FBerReadDirect_nb(sb, &none, 0, &missing);  // traces the refusal
-    return FBER_BAD_PDU;
+    return -1;
   }
   if (len > FBER_MAX_PDU_LEN) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: PDU length %lu is above the limit of %lu bytes\n",
                static_cast<unsigned long>(len), static_cast<unsigned long>(FBER_MAX_PDU_LEN));
-    return FBER_BAD_PDU;
+    return -1;
   }
   if (fber_install_buffer(ber, len) == nullptr) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n", static_cast<int>(len));

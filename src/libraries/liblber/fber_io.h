@@ -25,11 +25,6 @@ struct sockbuf; /* Sockbuf of libldap/ldap_int.h */
 #define FBER_WOULDBLOCK 11
 /* fber_flush_nb / BerWrite: the socket would block. */
 #define FBER_WRITE_WOULDBLOCK (-11)
-/* fber_get_next_nb: the peer sent something that is no PDU we take in
- * (a tag other than SEQUENCE, more than four length octets, indefinite,
- * empty or longer than FBER_MAX_PDU_LEN). Nothing was allocated for it. */
-#define FBER_BAD_PDU (-84)
-
 /* Largest PDU content accepted from a peer: 128 MiB. Bounds what a server
  * can make us allocate with one length field. */
 #define FBER_MAX_PDU_LEN 0x08000000u
@@ -42,8 +37,10 @@ struct sockbuf; /* Sockbuf of libldap/ldap_int.h */
  * and ber_tag LBER_DEFAULT, with *counter 0 at the start. Returns the PDU's
  * tag once complete (counter back to 0, ber_ptr at the contents, ber_end
  * after them, one NUL beyond); FBER_WOULDBLOCK when bytes are missing (the
- * element and *counter hold the state: call again with both); FBER_BAD_PDU
- * for a header we refuse; -1 when the read failed or the peer closed. */
+ * element and *counter hold the state: call again with both); -1 when the
+ * read failed, the peer closed, or the header is one we refuse (a tag other
+ * than SEQUENCE, more than four length octets, indefinite, empty or longer
+ * than FBER_MAX_PDU_LEN: traced, nothing allocated for it). */
 int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter);
 
 /* Reads exactly count bytes to dest: 0 when all arrived; FBER_WOULDBLOCK

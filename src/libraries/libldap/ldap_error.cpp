@@ -332,7 +332,8 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit) {
     ber_int_t code = 0;
     char *matched = nullptr;
     char *text = nullptr;
-    bool ok = ldap_msg_view(last, &view) && fber_scanf(&view, "{iaa}", &code, &matched, &text) != LBER_ERROR;
+    bool ok = ldap_msg_view(last, &view) && fber_scanf(&view, "{iaa}", &code, &matched, &text) != LBER_ERROR &&
+              ldap_result_code_valid(code);
     answer = ok ? code : LDAP_DECODING_ERROR;
     ldap_set_lderrno(ld, answer, matched, text);
     free(matched);

@@ -25,6 +25,11 @@ int ldap_get_ext_error_direct(LDAP *ld);
 /* Frees the session's per-thread error records (session teardown). */
 void ldap_free_thread_errors(LDAP *ld);
 
+/* A resultCode is an ENUMERATED of 0 and up: a negative one decodes as BER
+ * but is no result a server may send, and callers treat it as a decoding
+ * error (84) rather than pass it on as a code. */
+static inline int ldap_result_code_valid(ber_int_t code) { return code >= 0; }
+
 /* ldap_result2error without the operation count (the caller holds one). */
 int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
 int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp,

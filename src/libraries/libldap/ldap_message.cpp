@@ -212,6 +212,12 @@ int ldap_is_final_type(uint32_t type) {
   }
 }
 
+int ldap_is_response_type(uint32_t type) {
+  constexpr uint32_t kIntermediateResponse = 0x79;
+  return ldap_is_final_type(type) || type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE ||
+         type == kIntermediateResponse;
+}
+
 int is_last_msg(LDAPMessage *msg) {
   if (msg == nullptr) return 0;
   int last = ldap_is_final_type(msg->msg_type);

@@ -31,6 +31,9 @@ int ldap_msgfree_direct(LDAPMessage *msg);
  * delete, modify DN, compare, extended). */
 int ldap_is_final_type(uint32_t type);
 int is_last_msg(LDAPMessage *msg);
+/* 1 when the type is a protocol op a server sends: a final response, a
+ * search entry or reference, or an intermediate response. */
+int ldap_is_response_type(uint32_t type);
 
 /* Releases a request's message ID in its connection's table (a failed send). */
 void ldap_msg_release_msgid(LDAPMessage *request);

@@ -47,7 +47,8 @@ struct ParsedResult {
 
 int decode_result(LDAPMessage *res, bool want_referrals, bool want_ctrls, ParsedResult *out) {
   BerElement view;
-  if (!ldap_msg_view(res, &view) || fber_scanf(&view, "{iaa", &out->code, &out->matched, &out->text) == LBER_ERROR)
+  if (!ldap_msg_view(res, &view) || fber_scanf(&view, "{iaa", &out->code, &out->matched, &out->text) == LBER_ERROR ||
+      !ldap_result_code_valid(out->code))
     return LDAP_DECODING_ERROR;
   LDAP_TRACE(LDAP_DBG_ERROR, "ldap_parse_result: msgid=%d, resulttype=%d, resultcode=%d\n", res->msg_id,
              static_cast<int>(res->msg_type), out->code);
@@ -140,12 +141,13 @@ bool parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int 
   return ok;
 }
 
-// A result of the wrong type is refused with 89; a caller that gave the
-// message away gets it freed whatever it was.
-bool refuse_unless_type(LDAP *ld, LDAPMessage *res, uint32_t type, int freeit) {
+// A result of the wrong type is refused (the caller answers 89) and
+// recorded as session error `recorded`; a caller that gave the message
+// away gets it freed whatever it was.
+bool refuse_unless_type(LDAP *ld, LDAPMessage *res, uint32_t type, int freeit, int recorded) {
   if (res != nullptr && ldap_validate_msg(res) && res->msg_type == type) return false;
   if (freeit && res != nullptr && ldap_validate_msg(res)) ldap_msgfree_direct(res);
-  ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+  ldap_set_lderrno(ld, recorded, nullptr, nullptr);
   return true;
 }
 
@@ -187,12 +189,13 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
 int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp, int freeit) {
   LDAP_TRACE(LDAP_DBG_ANY, "ldap_parse_sasl_bind_result_direct \n");
   if (servercredp != nullptr) *servercredp = nullptr;
-  if (refuse_unless_type(ld, res, LDAP_RES_BIND, freeit)) return LDAP_PARAM_ERROR;
+  if (refuse_unless_type(ld, res, LDAP_RES_BIND, freeit, LDAP_PARAM_ERROR)) return LDAP_PARAM_ERROR;
   BerElement view;
   ber_int_t code = 0;
   char *matched = nullptr;
   char *text = nullptr;
-  bool decoded = ldap_msg_view(res, &view) && fber_scanf(&view, "{iaa", &code, &matched, &text) != LBER_ERROR;
+  bool decoded = ldap_msg_view(res, &view) && fber_scanf(&view, "{iaa", &code, &matched, &text) != LBER_ERROR &&
+                 ldap_result_code_valid(code);
   if (decoded && servercredp != nullptr) {
     // The credentials are optional; what follows may be the controls.
     if (fber_peek_tag(&view, nullptr) != kSaslCredsTag || fber_scanf(&view, "O}", servercredp) == LBER_ERROR) {
@@ -237,7 +240,8 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **resulto
   if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
   if (resultoidp != nullptr) *resultoidp = nullptr;
   if (resultdatap != nullptr) *resultdatap = nullptr;
-  if (refuse_unless_type(ld, res, LDAP_RES_EXTENDED, freeit)) return LDAP_PARAM_ERROR;
+  // Not an extended response: the answer says so, the session keeps no error.
+  if (refuse_unless_type(ld, res, LDAP_RES_EXTENDED, freeit, LDAP_SUCCESS)) return LDAP_PARAM_ERROR;
   BerElement view;
   ber_int_t code = 0;
   char *matched = nullptr;
@@ -246,7 +250,8 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **resulto
   struct berval *data = nullptr;
   LDAPControl **ctrls = nullptr;
   int answer;
-  if (!ldap_msg_view(res, &view) || fber_scanf(&view, "{iaa", &code, &matched, &text) == LBER_ERROR) {
+  if (!ldap_msg_view(res, &view) || fber_scanf(&view, "{iaa", &code, &matched, &text) == LBER_ERROR ||
+      !ldap_result_code_valid(code)) {
     answer = LDAP_DECODING_ERROR;
   } else if (code != LDAP_SUCCESS) {
     answer = code;

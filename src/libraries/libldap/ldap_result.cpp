@@ -173,6 +173,12 @@ bool read_envelope(LDAPMessage *msg) {
   if (fber_get_long(&view, &id) == LBER_ERROR) return false;
   ber_tag_t tag = fber_peek_tag(&view, &len);
   if (tag == LBER_ERROR || id < 0) return false;
+  // An operation no server sends would sit in its row for ever.
+  if (!ldap_is_response_type(tag)) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_get_msg: protocol op 0x%lx of message %d is no response\n",
+               static_cast<unsigned long>(tag), static_cast<int>(id));
+    return false;
+  }
   msg->msg_id = id;
   msg->msg_type = tag;
   // Every decoder of a response starts at its protocol op.
@@ -196,7 +202,8 @@ Unsolicited examine_unsolicited(LDAP *ld, LDAPMessage *msg) {
   } else if (name != nullptr && std::strcmp(name, kNoticeOfDisconnection) == 0) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg: %s\n", text ? text : "");
     // Whatever code the server gives, this is a failure for the waiter.
-    ldap_set_lderrno(ld, code != LDAP_SUCCESS ? code : LDAP_SERVER_DOWN, nullptr, text);
+    int rc = !ldap_result_code_valid(code) ? LDAP_DECODING_ERROR : code != LDAP_SUCCESS ? code : LDAP_SERVER_DOWN;
+    ldap_set_lderrno(ld, rc, nullptr, text);
     kind = Unsolicited::notice;
   } else {
     LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg: unsolicited notification (%s) dropped\n", name ? name : "no name");
@@ -263,11 +270,9 @@ int read_one(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
     rc = take_message(ld, lc, msg);
   } else {
     drop_partial(table);
-    rc = w == LDAP_WAIT_BAD_PDU ? LDAP_GETMSG_BAD_PDU : LDAP_WAIT_FAILED;
-    if (rc == LDAP_WAIT_FAILED) {
-      ldap_conn_mark_closed(lc);
-      ldap_set_lderrno(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
-    }
+    rc = LDAP_WAIT_FAILED;
+    ldap_conn_mark_closed(lc);
+    ldap_set_lderrno(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
   }
   if (rc == LDAP_GETMSG_BAD_PDU) {
     // The framing can no longer be trusted: nothing more is read from it.
@@ -420,10 +425,17 @@ int hand_out_chain(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **resul
   return head != nullptr ? type : -1;
 }
 
+// What was taken in a call that ends without a whole result goes back to
+// the row. A row released meanwhile has cut what it held loose: nobody
+// else holds those messages.
 void rewind_unread(LDAPMsgTable *table, int msgid, LDAPMessage *first) {
   if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
-  table->mt_rows[msgid].mr_unread = first;
+  LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  bool in_row = false;
+  for (LDAPMessage *m = row->mr_head; m != nullptr && !in_row; m = m->msg_next) in_row = m == first;
+  if (in_row) row->mr_unread = first;
   LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  if (!in_row && first->msg_conn == nullptr) free_msg(first, 1);
 }
 
 }  // namespace
@@ -466,7 +478,6 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeou
   Deadline deadline(timeout);
   for (;;) {
     int rc = fber_get_next_nb(sb, ber, &lc->lconn_table->mt_partial_cnt);
-    if (rc == FBER_BAD_PDU) return LDAP_WAIT_BAD_PDU;
     if (rc == -1) return LDAP_WAIT_FAILED;
     if (rc != FBER_WOULDBLOCK) return LDAP_WAIT_MESSAGE;
     if (timeout != nullptr && timeout->tv_usec > 999999)
@@ -621,6 +632,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, const struct timeval *timeout, LDA
     LDAPMessage *msg = nullptr;
     int rc = ldap_return_one_msg(ld, msgid, deadline.remaining(&left), &msg, table, referr, chase, hoplimit);
     if (rc == -1) {
+      if (first != nullptr) rewind_unread(table, msgid, first);
       cleanup_table_and_references(ld, table, msgid);
       return exit_all(-1);
     }

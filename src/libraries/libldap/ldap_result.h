@@ -18,11 +18,11 @@ extern "C" {
 #define LDAP_WAIT_MESSAGE  1   /* a whole message is in the element */
 #define LDAP_WAIT_FAILED   (-1)
 #define LDAP_WAIT_TIMEOUT  (-2)
-#define LDAP_WAIT_BAD_PDU  (-4) /* the server sent something that is no PDU */
 
 /* ldap_get_msg results besides 1, 0 and -1. */
 #define LDAP_GETMSG_NOTICE   (-3) /* a notice of disconnection was consumed */
-#define LDAP_GETMSG_BAD_PDU  (-4) /* decoding error: session error 84, closed */
+#define LDAP_GETMSG_BAD_PDU  (-4) /* a whole PDU that is no response: session
+                                     * error 84, closed */
 
 /* ldap_result without the operation count. */
 int ldap_result_int(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMessage **result);

@@ -55,6 +55,9 @@ int wait_for_search(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **
     if (rc != LDAP_SUCCESS) return rc;
   } else if (type < 0) {
     int rc = ldap_get_lderrno_direct(ld);
+    // What arrived before the failure is the caller's, with the failure as
+    // the answer; anything still to come for the row is dropped.
+    *res = ldap_msg_table_give_up(ld, msgid);
     if (rc != LDAP_SUCCESS) return rc;
   }
   return ldap_result2error(ld, *res, 0);

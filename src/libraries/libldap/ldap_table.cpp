@@ -77,8 +77,28 @@ void cut_loose_handed_out(LDAPMsgTableRow *row) {
     unread->msg_prev = nullptr;
 }
 
+// Takes the row's unread messages out of it as one chain that belongs to
+// nobody but its new holder: it outlives the session, and nothing read
+// later is linked onto it.
+LDAPMessage *detach_unread(LDAPMsgTableRow *row) {
+  LDAPMessage *first = row->mr_unread;
+  if (first == nullptr) return nullptr;
+  if (first->msg_prev != nullptr)
+    first->msg_prev->msg_next = nullptr;
+  else
+    row->mr_head = nullptr;
+  row->mr_tail = first->msg_prev;
+  row->mr_unread = nullptr;
+  first->msg_prev = nullptr;
+  for (LDAPMessage *m = first; m != nullptr; m = m->msg_next) m->msg_conn = nullptr;
+  return first;
+}
+
 void release_locked(LDAPMsgTable *t, int msgid) {
   LDAPMsgTableRow *row = &t->mt_rows[msgid];
+  // A row may go while its caller still holds some of its responses (a
+  // search that gave up, then the rest arriving): those are not ours to free.
+  cut_loose_handed_out(row);
   clear_table_row(row);
   t->mt_free++;
   dzpt_cond_signal(&t->mt_cond);
@@ -367,6 +387,23 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
   LDAP_MUTEX_UNLOCK(&table->mt_lock);
   if (rc == LDAP_SUCCESS) LDAP_TRACE(LDAP_DBG_API, "verify_msgid_n_acquire_row: returning msgid=%d\n", *msgid);
   return rc;
+}
+
+LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid) {
+  LDAPConn *lc = get_default_connection(ld);
+  LDAPMsgTable *table = lc != nullptr ? lc->lconn_table : nullptr;
+  if (table == nullptr) return nullptr;
+  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return nullptr;
+  }
+  // Another thread's row (it took it with LDAP_RES_ANY) is not ours to touch.
+  bool ours = valid_row_id(table, msgid) && msgid != 0 && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE) &&
+              table->mt_rows[msgid].mr_owner == ldap_thread_id();
+  LDAPMessage *first = ours ? detach_unread(&table->mt_rows[msgid]) : nullptr;
+  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  if (ours) mark_row_chain(ld, msgid, LDAP_ROW_RELEASE);
+  return first;
 }
 
 void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {

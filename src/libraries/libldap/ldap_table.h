@@ -23,8 +23,9 @@ void ldap_msg_table_free(LDAPMsgTable *table);
  * cannot be locked. */
 int ldap_msg_table_get_next_msgid(LDAPMsgTable *table);
 
-/* Releases a message ID: frees the row's request, responses and links.
- * The _direct form runs under mt_lock held by the caller. */
+/* Releases a message ID: frees the row's request, responses and links;
+ * responses already handed out are cut loose (msg_conn NULL) and stay with
+ * their holders. The _direct form runs under mt_lock held by the caller. */
 void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid);
 void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid);
 
@@ -49,6 +50,14 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
 /* The two halves of it; caller holds mt_lock. */
 int verify_acquire_row(LDAP *ld, LDAPMsgTableRow *row, int msgid, int all);
 int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
+
+/* The calling thread stops waiting for row msgid of its connection after a
+ * failed read: what arrived and was never handed out leaves the row as one
+ * chain that no longer refers to the connection (the caller frees it with
+ * ldap_msgfree, also after the unbind), and the row chain is marked
+ * release-when-complete, so that anything still to come is dropped. NULL
+ * when nothing arrived. A row another thread owns is left alone. */
+LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid);
 
 /* After a failed read: releases a referral row owned by the calling thread
  * and clears its parent's child link. */
