@@ -137,7 +137,7 @@ TLSCertificateFile $dir/certs/server.pem
 TLSCertificateKeyFile $dir/certs/server.key"
   fi
 
-  local port ldaps_port attempt ok=0 uris i
+  local port ldaps_port attempt ok=0 uris i spid
   uid=$(id -un)
   for ((attempt = 0; attempt < 5 && !ok; attempt++)); do
     port=$(pick_port)
@@ -170,16 +170,19 @@ TLSCertificateKeyFile $dir/certs/server.key"
     # "-d none" keeps slapd in the foreground and its errors in the log; it
     # runs on in a session of its own after this script ends.
     setsid "$slapd" -f "$dir/slapd.conf" -h "$uris" -d none </dev/null >"$dir/slapd.log" 2>&1 &
-    for ((i = 0; i < 100; i++)); do
+    spid=$!
+    # A loaded machine may take seconds before slapd writes its pid file:
+    # wait while the process lives, and stop waiting as soon as it is gone.
+    for ((i = 0; i < 150; i++)); do
       if LDAPTLS_REQCERT=never timeout 5 "$ldapsearch" -x -LLL -o nettimeout=2 \
            -H "ldap://127.0.0.1:$port/" -b "" -s base namingContexts >/dev/null 2>&1; then
         ok=1; break
       fi
-      demo_pid "$dir" >/dev/null || [ $i -lt 20 ] || break
+      kill -0 "$spid" 2>/dev/null || break
       sleep 0.1
     done
     if ((!ok)); then
-      if pid=$(demo_pid "$dir"); then kill -KILL "$pid" 2>/dev/null || true; fi
+      kill -KILL "$spid" 2>/dev/null || true
       grep -q 'bind(' "$dir/slapd.log" 2>/dev/null || { cat "$dir/slapd.log" >&2; die "slapd did not start"; }
     fi
   done
