@@ -8,9 +8,10 @@
 //
 // Every message handed out goes through every parse call and is freed;
 // with leak detection on (libFuzzer's default under ASan) a run that loses
-// memory is a finding. All waits are bounded: the server closes after its
-// bytes (or, with kHoldOpen, stays silent while the client's time-outs run
-// out), and a synchronous call without a time-out only gets the close.
+// memory is a finding. All waits are bounded: the server closes (or resets)
+// after its bytes, or with kHoldOpen stays silent while the client's
+// time-outs run out; a synchronous call without a time-out always gets the
+// close.
 #include <sys/time.h>
 
 #include <cstdint>
@@ -33,6 +34,8 @@ using dz::fuzz::ServerScript;
 // No close after the bytes (timed operations only). Each such run lasts a
 // time-out, so it takes three bits, to keep it to one run in sixteen.
 constexpr unsigned kHoldOpen = 0xE1;
+// Otherwise bit 0 ends the bytes with a reset instead of an orderly close.
+constexpr unsigned kReset = 0x01;
 constexpr unsigned kReferrals = 0x02;     // LDAP_OPT_REFERRALS on
 constexpr unsigned kAttrsOnly = 0x04;
 constexpr unsigned kFreeByParse = 0x08;   // give the result away to a parse call
@@ -73,6 +76,8 @@ void free_controls(LDAPControl **ctrls) {
   if (ctrls == nullptr) return;
   int err = 0, warn = 0, res = 0;
   ldap_parse_pwdpolicy_response(ctrls, &err, &warn, &res);
+  LDAPControl **copy = nullptr;
+  if (ldap_copy_controls(&copy, ctrls) == LDAP_SUCCESS) ldap_controls_free(copy);
   ldap_controls_free(ctrls);
 }
 
@@ -314,6 +319,7 @@ ServerScript script_for(Op op, unsigned flags, uint8_t split, const uint8_t *dat
   std::string bytes(reinterpret_cast<const char *>(data), size);
   ServerScript s;
   s.hold_open = (flags & kHoldOpen) == kHoldOpen && timed(op);
+  s.reset = !s.hold_open && (flags & kReset) != 0;
   if (op == kBindThenSearch) {
     size_t cut = split < bytes.size() ? split : bytes.size();
     s.pieces.push_back({0, 1, bytes.substr(0, cut)});

@@ -164,6 +164,13 @@ void LoopbackServer::serve(int fd) {
       if (!read_request(fd)) return;
     if (!send_all(fd, piece.bytes)) return;
   }
+  if (script_.reset) {
+    // Closed by the caller with a zero linger: the peer gets an RST after
+    // the bytes, which it can still read first.
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    return;
+  }
   if (!script_.hold_open) shutdown(fd, SHUT_WR);
   drain(fd);
 }

@@ -24,6 +24,7 @@ struct ServerPiece {
 struct ServerScript {
   std::vector<ServerPiece> pieces;
   bool hold_open = false;  // after the last piece: keep the connection (no FIN)
+  bool reset = false;      // after the last piece: a reset (RST), not a FIN
 };
 
 class LoopbackServer {

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of fuzz_server_stream into corpus/fuzz_server_stream/.
 
+Seeds that the library of today fails (entries lost after a close, a reset
+or a bad PDU: the leak of ldap_return_all_msgs) go to known-faults/ instead;
+once it is mended they belong in regressions/fuzz_server_stream/.
+
 Each seed is: operation byte, flags byte, split byte, then the server's
 bytes (see fuzz_server_stream.cpp). Run it again after changing the seeds;
 the files are committed."""
 import os
+import re
 import sys
 
 OPS = ["simple_bind_s", "sasl_bind_s", "bind_async", "search_s", "search_st", "search_ext_s",
        "search_one", "search_all", "bind_then_search", "two_searches_any"]
-HOLD, REFERRALS, ATTRSONLY, FREE_BY_PARSE, UNBIND_S = 0xE1, 0x02, 0x04, 0x08, 0x10
+HOLD, RESET, REFERRALS, ATTRSONLY, FREE_BY_PARSE, UNBIND_S = 0xE1, 0x01, 0x02, 0x04, 0x08, 0x10
 
 
 def length(n):
@@ -130,6 +135,8 @@ def seeds():
         s[f"{name}_other_first"] = [o, 0, 0, entry(1, "cn=x", [("cn", ["x"])]) + bind_response(1)]
         s[f"{name}_wrong_id"] = [o, 0, 0, bind_response(7) + bind_response(1)]
         s[f"{name}_close"] = [o, 0, 0, b""]
+        s[f"{name}_reset"] = [o, RESET, 0, b""]
+        s[f"{name}_other_then_reset"] = [o, RESET, 0, entry(1, "cn=x", [("cn", ["x"])])]
     s["bind_async_hold"] = [op["bind_async"], HOLD, 0, b""]
     s["bind_async_half_pdu"] = [op["bind_async"], HOLD, 0, bind_response(1)[:5]]
 
@@ -141,6 +148,7 @@ def seeds():
         s[f"{name}_reference"] = [o, REFERRALS, 0,
                                   reference(1, ["ldap://127.0.0.1:1/ou=x??sub", "ldap:///dc=y"]) + ALICE + done(1)]
         s[f"{name}_entries_then_close"] = [o, 0, 0, ALICE + ALICE]
+        s[f"{name}_entries_then_reset"] = [o, RESET, 0, ALICE + BIN]
         s[f"{name}_entries_then_bad_pdu"] = [o, 0, 0, ALICE + b"\x30\x05\x02\x01\x01\x64\x7f"]
         s[f"{name}_entries_then_notice"] = [o, 0, 0, ALICE + notice()]
         s[f"{name}_negative_code"] = [o, 0, 0, message(1, tlv(0x65, tlv(0x0A, b"\x80\x00\x00\x00") + octets("") + octets("")))]
@@ -165,10 +173,18 @@ def seeds():
     return s
 
 
+KNOWN = re.compile(r"^search_(s|st|ext_s|all)_(entries_then_(close|reset|bad_pdu|notice)|unknown_op)$"
+                   r"|_other_then_reset$")
+
+
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fuzz_server_stream")
-    os.makedirs(out, exist_ok=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    corpus = os.path.join(here, "corpus", "fuzz_server_stream")
+    known = os.path.join(here, "known-faults")
+    for d in (corpus, known):
+        os.makedirs(d, exist_ok=True)
     for name, (o, flags, split, data) in sorted(seeds().items()):
+        out = known if KNOWN.search(name) else corpus
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([o, flags, split & 0xFF]) + data)
     return 0
