@@ -36,7 +36,7 @@ using dz::fuzz::ServerScript;
 constexpr unsigned kHoldOpen = 0xE1;
 // Otherwise bit 0 ends the bytes with a reset instead of an orderly close.
 constexpr unsigned kReset = 0x01;
-constexpr unsigned kReferrals = 0x02;     // LDAP_OPT_REFERRALS on
+constexpr unsigned kNamedAttrs = 0x02;    // the searches ask for attributes by name
 constexpr unsigned kAttrsOnly = 0x04;
 constexpr unsigned kFreeByParse = 0x08;   // give the result away to a parse call
 constexpr unsigned kUnbindS = 0x10;       // ldap_unbind_s instead of ldap_unbind
@@ -223,8 +223,10 @@ char *kAttrs[] = {const_cast<char *>("cn"), const_cast<char *>("objectClass"), n
 const char *kBase = "dc=example,dc=com";
 const char *kFilter = "(&(objectClass=person)(uid=fuzz))";
 
+char **attrs(unsigned flags) { return (flags & kNamedAttrs) ? kAttrs : nullptr; }
+
 int search_async(LDAP *ld, unsigned flags) {
-  return ldap_search(ld, kBase, LDAP_SCOPE_SUBTREE, kFilter, kAttrs, (flags & kAttrsOnly) ? 1 : 0);
+  return ldap_search(ld, kBase, LDAP_SCOPE_SUBTREE, kFilter, attrs(flags), (flags & kAttrsOnly) ? 1 : 0);
 }
 
 // ldap_result with LDAP_MSG_ONE until the result, a time-out or an error.
@@ -266,15 +268,15 @@ void run_op(LDAP *ld, Op op, unsigned flags, uint8_t pick) {
       break;
     }
     case kSearchS:
-      ldap_search_s(ld, kBase, LDAP_SCOPE_SUBTREE, kFilter, kAttrs, attrsonly, &res);
+      ldap_search_s(ld, kBase, LDAP_SCOPE_SUBTREE, kFilter, attrs(flags), attrsonly, &res);
       take(ld, res, flags, pick);
       break;
     case kSearchSt:
-      ldap_search_st(ld, kBase, LDAP_SCOPE_SUBTREE, kFilter, kAttrs, attrsonly, &tv, &res);
+      ldap_search_st(ld, kBase, LDAP_SCOPE_SUBTREE, kFilter, attrs(flags), attrsonly, &tv, &res);
       take(ld, res, flags, pick);
       break;
     case kSearchExtS:
-      ldap_search_ext_s(ld, kBase, LDAP_SCOPE_ONELEVEL, kFilter, kAttrs, attrsonly, nullptr, nullptr, &tv,
+      ldap_search_ext_s(ld, kBase, LDAP_SCOPE_ONELEVEL, kFilter, attrs(flags), attrsonly, nullptr, nullptr, &tv,
                         pick & 7, &res);
       take(ld, res, flags, pick);
       break;
@@ -332,13 +334,14 @@ ServerScript script_for(Op op, unsigned flags, uint8_t split, const uint8_t *dat
   return s;
 }
 
-LDAP *open_session(unsigned flags) {
+LDAP *open_session() {
   std::string host = "127.0.0.1:" + std::to_string(LoopbackServer::instance().port());
   LDAP *ld = ldap_init(host.c_str(), LDAP_PORT);
   if (ld == nullptr) return nullptr;
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, (flags & kReferrals) ? LDAP_OPT_ON : LDAP_OPT_OFF);
+  // Never chased: a referral from the input would name any host there is.
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   struct timeval connect_wait;
   connect_wait.tv_sec = 2;
   connect_wait.tv_usec = 0;
@@ -355,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t split = data[2];
   LoopbackServer &server = LoopbackServer::instance();
   server.begin(script_for(op, flags, split, data + 3, size - 3));
-  LDAP *ld = open_session(flags);
+  LDAP *ld = open_session();
   if (ld != nullptr) {
     run_op(ld, op, flags, static_cast<uint8_t>(data[1] >> 5));
     if (flags & kUnbindS)

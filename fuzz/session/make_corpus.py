@@ -14,7 +14,7 @@ import sys
 
 OPS = ["simple_bind_s", "sasl_bind_s", "bind_async", "search_s", "search_st", "search_ext_s",
        "search_one", "search_all", "bind_then_search", "two_searches_any"]
-HOLD, RESET, REFERRALS, ATTRSONLY, FREE_BY_PARSE, UNBIND_S = 0xE1, 0x01, 0x02, 0x04, 0x08, 0x10
+HOLD, RESET, NAMED_ATTRS, ATTRSONLY, FREE_BY_PARSE, UNBIND_S = 0xE1, 0x01, 0x02, 0x04, 0x08, 0x10
 
 
 def length(n):
@@ -145,7 +145,7 @@ def seeds():
         o = op[name]
         s[f"{name}_two_entries"] = [o, 0, 0, ALICE + BIN + done(1)]
         s[f"{name}_attrsonly"] = [o, ATTRSONLY, 0, entry(1, "cn=a", [("cn", [])]) + done(1)]
-        s[f"{name}_reference"] = [o, REFERRALS, 0,
+        s[f"{name}_reference"] = [o, NAMED_ATTRS, 0,
                                   reference(1, ["ldap://127.0.0.1:1/ou=x??sub", "ldap:///dc=y"]) + ALICE + done(1)]
         s[f"{name}_entries_then_close"] = [o, 0, 0, ALICE + ALICE]
         s[f"{name}_entries_then_reset"] = [o, RESET, 0, ALICE + BIN]
@@ -154,7 +154,7 @@ def seeds():
         s[f"{name}_negative_code"] = [o, 0, 0, message(1, tlv(0x65, tlv(0x0A, b"\x80\x00\x00\x00") + octets("") + octets("")))]
         s[f"{name}_unknown_op"] = [o, 0, 0, raw_op(1, 0x5E, b"\x00")]
         s[f"{name}_size_limit"] = [o, FREE_BY_PARSE, 0x20, ALICE + done(1, 4, text="size limit")]
-        s[f"{name}_referral_result"] = [o, REFERRALS, 0, done(1, 10, referrals=["ldap://127.0.0.1:1/dc=z"])]
+        s[f"{name}_referral_result"] = [o, NAMED_ATTRS, 0, done(1, 10, referrals=["ldap://127.0.0.1:1/dc=z"])]
         s[f"{name}_controls"] = [o, 0, 0, entry(1, "cn=c", [("cn", ["c"])], controls=[control("1.2.3", b"\x01", True)])
                                  + done(1, controls=[control("1.2.840.113556.1.4.319", seq(integer(0), octets("")))])]
         s[f"{name}_extended_on_search"] = [o, 0, 0, extended(1, 0, name="1.2.3.4", value=b"v")]
