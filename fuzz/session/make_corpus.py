@@ -2,8 +2,9 @@
 """Writes the seed inputs of fuzz_server_stream into corpus/fuzz_server_stream/.
 
 Seeds that the library of today fails (entries lost after a close, a reset
-or a bad PDU: the leak of ldap_return_all_msgs) go to known-faults/ instead;
-once it is mended they belong in regressions/fuzz_server_stream/.
+or a bad PDU: the leak of ldap_return_all_msgs; a message of type 0 dropped
+by ldap_return_one_msg) go to known-faults/ instead; once mended they belong
+in regressions/fuzz_server_stream/.
 
 Each seed is: operation byte, flags byte, split byte, then the server's
 bytes (see fuzz_server_stream.cpp). Run it again after changing the seeds;
@@ -167,6 +168,8 @@ def seeds():
                                 bind_response(1) + entry(2, "", [("namingContexts", ["dc=example,dc=com"])]) + done(2)]
     s["bind_then_search_fail"] = [op["bind_then_search"], 0, len(bind_response(1, 49)),
                                   bind_response(1, 49) + done(2, 1)]
+    # A protocol-op tag of 0 reads as a time-out of ldap_result.
+    s["search_one_tag_zero"] = [op["search_one"], 0, 0, raw_op(1, 0x00)]
     s["two_searches_interleaved"] = [op["two_searches_any"], 0, 0,
                                      ALICE + entry(2, "cn=two", [("cn", ["two"])]) + done(2) + done(1)]
     s["two_searches_one_lost"] = [op["two_searches_any"], HOLD, 0, entry(2, "cn=two", [("cn", ["two"])]) + done(2)]
@@ -174,7 +177,7 @@ def seeds():
 
 
 KNOWN = re.compile(r"^search_(s|st|ext_s|all)_(entries_then_(close|reset|bad_pdu|notice)|unknown_op)$"
-                   r"|_other_then_reset$")
+                   r"|_other_then_reset$|_tag_zero$")
 
 
 def main():
