@@ -14,6 +14,10 @@
 //      installation home and the DNS settings read through it.
 //   3  resolv.conf: name servers are IPv4 addresses, the domain and search
 //      list hold no blanks or comment characters.
+//   4  (bit 2 set) a list variable and ldap_change_env_var: the next byte is
+//      the separator (and bit 3 appends), then the old value up to a line
+//      end, then the value to add. The result is the old list with the value
+//      added once, at its end, never an empty element.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -219,11 +223,53 @@ void check_resolv(const std::string &text) {
     if (v->find_first_of(" \t\r\n#;") != std::string::npos) fail("DNS domain with a blank or comment", text);
 }
 
+// ---- list variables ----
+
+constexpr const char *kListVariable = "DZ_FUZZ_LIST";
+
+bool is_element(const std::string &list, char sep, const std::string &value) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = list.find(sep, start);
+    if (list.compare(start, end == std::string::npos ? std::string::npos : end - start, value) == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+void check_env_list(const std::string &input, bool append) {
+  if (input.empty()) return;
+  char sep = input[0] != '\0' ? input[0] : ':';
+  std::string rest = input.substr(1);
+  rest.resize(std::strlen(rest.c_str()));  // the environment holds C strings
+  size_t nl = rest.find('\n');
+  std::string old = rest.substr(0, nl);
+  std::string value = nl == std::string::npos ? std::string() : rest.substr(nl + 1);
+  if (old.empty() ? pf::env_unset(kListVariable) != 0 : pf::env_set(kListVariable, old.c_str()) != 0) std::abort();
+
+  int rc = ldap_change_env_var(append ? LDAP_ENV_APPEND : LDAP_ENV_PREPEND, kListVariable, sep, value.c_str());
+  std::string now = pf::env_get(kListVariable).value_or("");
+  if (value.empty()) {
+    if (rc != LDAP_PARAM_ERROR || now != old) fail("list variable: an empty value was added", input);
+    return;
+  }
+  if (rc != LDAP_SUCCESS) fail("list variable: not changed", input);
+  std::string expected = old.empty() ? value
+                         : is_element(old, sep, value) ? old
+                         : append ? old + sep + value
+                                  : value + sep + old;
+  if (now != expected) fail("list variable: unexpected result", input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+  if (data[0] & 4) {
+    check_env_list(text, (data[0] & 8) != 0);
+    return 0;
+  }
   switch (data[0] & 3) {
     case 0:
       text.resize(std::strlen(text.c_str()));  // ldap_init takes a C string
