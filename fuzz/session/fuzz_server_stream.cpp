@@ -30,9 +30,9 @@ using dz::fuzz::LoopbackServer;
 using dz::fuzz::ServerPiece;
 using dz::fuzz::ServerScript;
 
-// Flags of byte 1.
-// No close after the bytes (timed operations only). Each such run lasts a
-// time-out, so it takes three bits, to keep it to one run in sixteen.
+// Flags of byte 1. kHoldOpen: no close after the bytes (timed operations
+// only); each such run lasts a time-out, so it takes four bits, to keep it
+// to one run in sixteen.
 constexpr unsigned kHoldOpen = 0xE1;
 // Otherwise bit 0 ends the bytes with a reset instead of an orderly close.
 constexpr unsigned kReset = 0x01;
