@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,20 @@ enum Op : uint8_t {
 bool timed(Op op) {
   return op == kBindAsync || op == kSearchSt || op == kSearchExtS || op == kSearchOne || op == kSearchAll ||
          op == kTwoSearchesAny;
+}
+
+// DZ_FUZZ_STRICT=1: also what is known not to hold yet (known-faults/).
+bool strict() {
+  static const bool on = [] {
+    const char *v = std::getenv("DZ_FUZZ_STRICT");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return on;
+}
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "fuzz_server_stream: %s\n", what);
+  __builtin_trap();
 }
 
 struct timeval short_wait() {
@@ -129,7 +144,8 @@ void inspect_message(LDAP *ld, LDAPMessage *msg) {
   char *matched = nullptr, *text = nullptr;
   char **refs = nullptr;
   LDAPControl **ctrls = nullptr;
-  ldap_parse_result(ld, msg, &code, &matched, &text, &refs, &ctrls, 0);
+  if (ldap_parse_result(ld, msg, &code, &matched, &text, &refs, &ctrls, 0) == LDAP_SUCCESS && code < 0 && strict())
+    fail("ldap_parse_result handed out a negative result code");
   ldap_memfree(matched);
   ldap_memfree(text);
   ldap_value_free(refs);
@@ -236,6 +252,10 @@ void collect_one_by_one(LDAP *ld, int msgid, unsigned flags, uint8_t pick) {
     LDAPMessage *msg = nullptr;
     int type = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &msg);
     check_error_texts(ld);
+    // The answer is the type of the message handed out, and none is handed
+    // out with a time-out or an error.
+    if (type > 0 ? msg == nullptr || ldap_msgtype(msg) != type : msg != nullptr)
+      fail("ldap_result's answer does not match the message handed out");
     take(ld, msg, flags, pick);
     if (type <= 0 || type == LDAP_RES_SEARCH_RESULT) {
       if (msgid == LDAP_RES_ANY && type == LDAP_RES_SEARCH_RESULT) continue;  // the other one may follow

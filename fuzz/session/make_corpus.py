@@ -178,6 +178,9 @@ def seeds():
 
 KNOWN = re.compile(r"^search_(s|st|ext_s|all)_(entries_then_(close|reset|bad_pdu|notice)|unknown_op)$"
                    r"|_other_then_reset$|_tag_zero$")
+# Faults only DZ_FUZZ_STRICT=1 checks (a negative result code handed out):
+# in the corpus, and in known-faults/ too.
+STRICT_ONLY = re.compile(r"^search_s_negative_code$")
 
 
 def main():
@@ -187,9 +190,10 @@ def main():
     for d in (corpus, known):
         os.makedirs(d, exist_ok=True)
     for name, (o, flags, split, data) in sorted(seeds().items()):
-        out = known if KNOWN.search(name) else corpus
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(bytes([o, flags, split & 0xFF]) + data)
+        dirs = [known] if KNOWN.search(name) else [corpus, known] if STRICT_ONLY.search(name) else [corpus]
+        for out in dirs:
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(bytes([o, flags, split & 0xFF]) + data)
     return 0
 
 
