@@ -11,6 +11,8 @@ dir=${1:?usage: run-fuzzers.sh BUILD_DIR [SECONDS]}
 secs=${2:-${DZ_FUZZ_SECONDS:-60}}
 [[ $secs =~ ^[0-9]+$ ]] || { echo "run-fuzzers: bad SECONDS: $secs" >&2; exit 2; }
 rss_mb=${DZ_FUZZ_RSS_MB:-1536}
+# UBSan only reports and goes on unless told to stop: a report is a finding.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 bins=()
 for bin in "$dir"/fuzz/*/fuzz_*; do

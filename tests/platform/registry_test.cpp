@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "test_files.h"
 
 using namespace dz::platform;
@@ -125,7 +128,18 @@ TEST(Registry, ReadsUtf16ExportsAndUtf8ByteOrderMark) {
   }
 }
 
+// Text as Windows writes it: UTF-16LE after a byte-order mark.
+std::string utf16le(std::u16string_view wide) {
+  std::string out = "\xFF\xFE";
+  for (char16_t u : wide) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
 TEST(Registry, MalformedTextIsNeverFatal) {
+  using namespace std::literals;
   const std::string texts[] = {
       "",
       "[",
@@ -138,6 +152,11 @@ TEST(Registry, MalformedTextIsNeverFatal) {
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n@",
       std::string("\xFF\xFE[", 3),         // an odd byte at the end
       std::string("\xFF\xFE\x00\xD8", 4),  // a lone high surrogate
+      // A NUL in a name or value: C callers would see another name, or an
+      // empty home directory.
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"a\"=\"\0/opt\"\n"s,
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"a\0b\"=\"c\"\n"s,
+      utf16le(u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n\"a\"=\"\0x\"\r\n"sv),
   };
   for (const std::string &t : texts) {
     RegistryValues values;

@@ -120,7 +120,10 @@ bool parse_string_value(std::string_view line, std::string &name, std::string &v
   line = trim(line.substr(1));
   if (!take_quoted(line, value)) return false;
   line = trim(line);
-  return line.empty() || line.front() == ';';
+  if (!line.empty() && line.front() != ';') return false;
+  // A string value ends at its first NUL for every C caller: a name or
+  // value holding one (a corrupt file) would read as another, or as empty.
+  return name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// An RFC 4511 Filter decoder of the harness's own, written from the ASN.1
+// and sharing nothing with the library's codec: the check that what the
+// filter encoder writes is one Filter and nothing else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dz::fuzz {
+
+struct FilterNode {
+  uint8_t tag = 0;  // the CHOICE's context tag, e.g. 0xA3 equalityMatch
+  std::string attr;  // AttributeDescription (extensibleMatch: type, maybe empty)
+  std::string value;  // assertion value (extensibleMatch: matchValue)
+  std::string rule;  // extensibleMatch: matchingRule, maybe empty
+  bool has_rule = false, has_type = false, dn_attributes = false;
+  std::vector<std::pair<uint8_t, std::string>> pieces;  // substrings: 0x80 / 0x81 / 0x82
+  std::vector<FilterNode> children;  // and, or: any number; not: one
+};
+
+struct DecodeOptions {
+  // SubstringFilter's SIZE (1..MAX): a substrings item holds a piece.
+  bool substrings_need_piece = false;
+  // canonical_text writes an extensibleMatch with a type alone as
+  // "(type:=value)", as RFC 4515 has it ("(cn:=Betty)"); else such an item
+  // has no canonical text.
+  bool type_only_extensible = false;
+};
+
+// Decodes bytes as exactly one Filter. On failure returns false with the
+// reason in *why.
+bool decode_filter(const std::string &bytes, const DecodeOptions &options, FilterNode *out, std::string *why);
+
+// The filter as RFC 4515 text that the encoder reads back into the same
+// Filter: every value byte written as \XX. Empty when the tree holds a part
+// that has no such text (a description with characters outside
+// [A-Za-z0-9;.-], a substrings item without pieces).
+std::string canonical_text(const FilterNode &node, const DecodeOptions &options);
+
+std::string hex(const std::string &bytes);
+
+}  // namespace dz::fuzz
