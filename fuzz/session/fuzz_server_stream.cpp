@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "didizuvo/ldap.h"
@@ -117,8 +118,9 @@ void inspect_entry(LDAP *ld, LDAPMessage *entry) {
   char *dn = ldap_get_dn(ld, entry);
   ldap_memfree(dn);
   std::vector<std::string> types;
-  dz_search::for_each_attribute(entry, [&](const char *type, struct berval **) {
-    if (type != nullptr && types.size() < 64) types.emplace_back(type);
+  dz_search::for_each_attribute(entry, [&](std::string_view type, struct berval **) {
+    // A type holding a NUL cannot be asked for by name; the walk has shown it.
+    if (types.size() < 64 && type.find('\0') == std::string_view::npos) types.emplace_back(type);
   });
   for (const std::string &t : types) inspect_values(ld, entry, t.c_str());
   inspect_values(ld, entry, "objectClass");
