@@ -65,12 +65,18 @@ void authenticate(benchmark::State &state, const Directory &d, bool ours) {
 constexpr int kThreads = 32;
 constexpr int kSearchesPerThread = 300;
 
-// User plus system CPU time of this process (every thread) so far.
-double process_cpu_seconds() {
+// User plus system CPU time of this process (every thread) so far, and
+// its context switches (a thread going to sleep, or being preempted).
+struct ProcessUsage {
+  double cpu_seconds;
+  double switches;
+};
+
+ProcessUsage process_usage() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   auto seconds = [](const struct timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+  return {seconds(ru.ru_utime) + seconds(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
 // kThreads threads, thread t searching kSearchesPerThread times on
@@ -100,17 +106,20 @@ void threaded_searches(benchmark::State &state, const Directory &d, bool ours, b
       return;
     }
   }
-  double cpu = 0;
+  double cpu = 0, switches = 0;
   for (auto _ : state) {
-    double before = process_cpu_seconds();
+    ProcessUsage before = process_usage();
     bool ok = search_in_threads(sessions);
-    cpu += process_cpu_seconds() - before;
+    ProcessUsage after = process_usage();
+    cpu += after.cpu_seconds - before.cpu_seconds;
+    switches += after.switches - before.switches;
     if (!ok) {
       state.SkipWithError("a search failed");
       return;
     }
   }
   state.counters["client_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["switches"] = benchmark::Counter(switches, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * kThreads * kSearchesPerThread);
 }
 
