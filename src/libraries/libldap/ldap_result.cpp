@@ -573,6 +573,20 @@ void rewind_unread(LDAPMsgTable *table, int msgid, LDAPMessage *first) {
   LDAP_MUTEX_UNLOCK(&table->mt_lock);
 }
 
+// Counts a started call out however it ends: a thread cancelled while it
+// waits must not leave the session counting it, or ldap_unbind would wait
+// for it forever.
+class OperationCount {
+ public:
+  explicit OperationCount(LDAP *ld) : ld_(ld) {}
+  ~OperationCount() { ldap_end_operation(ld_); }
+  OperationCount(const OperationCount &) = delete;
+  OperationCount &operator=(const OperationCount &) = delete;
+
+ private:
+  LDAP *ld_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -868,9 +882,12 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
     LDAP_TRACE(LDAP_DBG_API, "ldap_result returning resulttype=%d\n", -1);
     return -1;
   }
-  int rc = ldap_result_int(ld, msgid, all, timeout, result);
-  if (rc == 0) ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
-  ldap_end_operation(ld);
+  int rc;
+  {
+    OperationCount counted(ld);
+    rc = ldap_result_int(ld, msgid, all, timeout, result);
+    if (rc == 0) ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
+  }
   LDAP_TRACE(LDAP_DBG_API, "ldap_result returning resulttype=%d\n", rc);
   return rc;
 }
