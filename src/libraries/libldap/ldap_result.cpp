@@ -47,11 +47,6 @@ class Deadline {
     ldap_now(&start_);
   }
   bool limited() const { return limited_; }
-  // Some of it is left to wait (always, without a limit).
-  bool time_left() const {
-    struct timeval left;
-    return remaining(&left) == nullptr || left.tv_sec > 0 || left.tv_usec > 0;
-  }
   // The whole time-out has passed (whole seconds beyond it, or the same
   // seconds and more microseconds).
   bool expired() const {
@@ -480,21 +475,10 @@ Wait wait_round(LDAP *ld, LDAPMsgTable *table, int msgid, const Deadline &deadli
   return Wait::again;
 }
 
-// The row's next unread response, unless the row is read whole, its last
-// response has not come yet and there is time to wait for it: its entries
-// are then handed out only when the rest is in (or the time is up), and
-// the thread waits on. With no time left, what is there goes at once.
-LDAPMessage *take_ready(LDAPMsgTable *table, int msgid, const Deadline &deadline) {
-  LDAPMsgTableRow *row = &table->mt_rows[msgid];
-  if ((row->mr_flags & (LDAP_ROW_WHOLE | LDAP_ROW_COMPLETE)) == LDAP_ROW_WHOLE && deadline.time_left())
-    return nullptr;
-  return take_unread(row);
-}
-
-// Flushes the arrival queue and hands out the row's next ready response.
-LDAPMessage *flush_and_take(LDAPMsgTable *table, int msgid, const Deadline &deadline) {
+// Flushes the arrival queue and hands out the row's next unread response.
+LDAPMessage *flush_and_take(LDAPMsgTable *table, int msgid) {
   flush_and_wake(table);
-  return take_ready(table, msgid, deadline);
+  return take_unread(&table->mt_rows[msgid]);
 }
 
 /* ---- the child link of a row (referral chasing) ---- */
@@ -708,22 +692,18 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
   }
   Deadline deadline(timeout);
   WaitState st;
-  LDAPMessage *msg = take_ready(table, msgid, deadline);
+  LDAPMessage *msg = take_unread(&table->mt_rows[msgid]);
   rc = 0;
   while (msg == nullptr) {
-    if ((msg = flush_and_take(table, msgid, deadline)) != nullptr) break;
+    if ((msg = flush_and_take(table, msgid)) != nullptr) break;
     Wait w = wait_round(ld, table, msgid, deadline, &st);
     if (w == Wait::failed) {
       rc = -1;
       break;
     }
     // Rows may have moved while the lock was away.
-    if ((msg = flush_and_take(table, msgid, deadline)) != nullptr) break;
-    if (w == Wait::timed_out || deadline.expired()) {
-      // Out of time: what has come is handed out after all.
-      msg = take_unread(&table->mt_rows[msgid]);
-      break;
-    }
+    if ((msg = flush_and_take(table, msgid)) != nullptr) break;
+    if (w == Wait::timed_out || deadline.expired()) break;
   }
   if (st.locked) {
     if (st.reader) hand_over_reading(table);
