@@ -54,6 +54,7 @@ typedef struct ldap_msg_table_row LDAPMsgTableRow;
 #define LDAP_ROW_CHASE      0x08u /* chase referrals for this row */
 #define LDAP_ROW_RELEASE    0x20u /* release as soon as complete */
 #define LDAP_ROW_WHOLE      0x40u /* read with LDAP_MSG_ALL: wake its sleeper only when complete */
+#define LDAP_ROW_READER     0x80u /* its owner keeps the socket between two reads of its entries */
 
 #define LDAP_DEFAULT_TABLE_ROWS  256
 #define LDAP_REFERRAL_TABLE_ROWS 8

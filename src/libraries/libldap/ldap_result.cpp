@@ -475,6 +475,28 @@ Wait wait_round(LDAP *ld, LDAPMsgTable *table, int msgid, const Deadline &deadli
   return Wait::again;
 }
 
+// A reader that leaves with an entry of a row read whole comes straight
+// back for the rest (ldap_return_all_msgs asks again, and entries are
+// never offered to the referral chaser): it keeps the socket meanwhile,
+// noted in its row, instead of waking a sleeper that would only find the
+// socket taken again. Any other reader passes the socket on.
+void leave_reading(LDAPMsgTable *table, int msgid, const LDAPMessage *handed_out) {
+  LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  bool coming_back = handed_out != nullptr && handed_out->msg_type == LDAP_RES_SEARCH_ENTRY &&
+                     (row->mr_flags & (LDAP_ROW_WHOLE | LDAP_ROW_COMPLETE)) == LDAP_ROW_WHOLE;
+  if (coming_back)
+    row->mr_flags |= LDAP_ROW_READER;
+  else
+    hand_over_reading(table);
+}
+
+// The socket kept by the caller's last read of this row, if any.
+bool take_reader_role(LDAPMsgTableRow *row) {
+  bool kept = (row->mr_flags & LDAP_ROW_READER) != 0;
+  row->mr_flags &= ~LDAP_ROW_READER;
+  return kept;
+}
+
 // Flushes the arrival queue and hands out the row's next unread response.
 LDAPMessage *flush_and_take(LDAPMsgTable *table, int msgid) {
   flush_and_wake(table);
@@ -683,15 +705,17 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
     return -1;
   }
   int rc;
+  WaitState st;
+  st.reader = take_reader_role(&table->mt_rows[msgid]);
   const LDAPMsgTableRow *row = &table->mt_rows[msgid];
   if ((row->mr_flags & LDAP_ROW_COMPLETE) && row->mr_unread == nullptr) {
     rc = final_leftover(ld, table, msgid, result);
+    if (st.reader) hand_over_reading(table);
     LDAP_MUTEX_UNLOCK(&table->mt_lock);
     LDAP_TRACE(LDAP_DBG_API, "ldap_msg_table_get_message: returning rc=%d\n", rc);
     return rc;
   }
   Deadline deadline(timeout);
-  WaitState st;
   LDAPMessage *msg = take_unread(&table->mt_rows[msgid]);
   rc = 0;
   while (msg == nullptr) {
@@ -706,7 +730,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
     if (w == Wait::timed_out || deadline.expired()) break;
   }
   if (st.locked) {
-    if (st.reader) hand_over_reading(table);
+    if (st.reader) leave_reading(table, msgid, msg);
     LDAP_MUTEX_UNLOCK(&table->mt_lock);
   }
   if (msg != nullptr) {
