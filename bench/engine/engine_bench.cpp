@@ -1,15 +1,20 @@
 // Our library against OpenLDAP's libldap on the same throwaway slapd, in one
-// run: a subtree search of 20,000 entries with every value read, and one
-// authentication cycle (search as the service identity, bind as the user).
-// Prints the ratio of our wall-clock time to theirs for both.
+// run: a subtree search of 20,000 entries with every value read, one
+// authentication cycle (search as the service identity, bind as the user),
+// and 32 threads searching, on one shared session or on a session each.
+// Prints the ratio of our wall-clock time (and, for the threads, client
+// CPU time) to theirs.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_work.h"
@@ -57,7 +62,69 @@ void authenticate(benchmark::State &state, const Directory &d, bool ours) {
   for (auto _ : state) benchmark::DoNotOptimize(cycle(d));
 }
 
-// Keeps the wall-clock time per iteration of every run for the ratios.
+constexpr int kThreads = 32;
+constexpr int kSearchesPerThread = 300;
+
+// User plus system CPU time of this process (every thread) so far, and
+// its context switches (a thread going to sleep, or being preempted).
+struct ProcessUsage {
+  double cpu_seconds;
+  double switches;
+};
+
+ProcessUsage process_usage() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const struct timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds(ru.ru_utime) + seconds(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+// kThreads threads, thread t searching kSearchesPerThread times on
+// sessions[t % sessions.size()]; false when any search failed.
+bool search_in_threads(const std::vector<std::unique_ptr<Session>> &sessions) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    Session &s = *sessions[static_cast<size_t>(t) % sessions.size()];
+    threads.emplace_back([&s, &ok] {
+      for (int i = 0; i < kSearchesPerThread; i++)
+        if (s.user_search() != 1) ok = false;
+    });
+  }
+  for (auto &th : threads) th.join();
+  return ok;
+}
+
+// Sessions are bound before the clock starts and kept across iterations.
+void threaded_searches(benchmark::State &state, const Directory &d, bool ours, bool shared) {
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < (shared ? 1 : kThreads); i++) {
+    sessions.push_back(ours ? ours_session(d) : g_ref->session(d));
+    if (sessions.back()->user_search() != 1) {
+      state.SkipWithError("a session could not search");
+      return;
+    }
+  }
+  double cpu = 0, switches = 0;
+  for (auto _ : state) {
+    ProcessUsage before = process_usage();
+    bool ok = search_in_threads(sessions);
+    ProcessUsage after = process_usage();
+    cpu += after.cpu_seconds - before.cpu_seconds;
+    switches += after.switches - before.switches;
+    if (!ok) {
+      state.SkipWithError("a search failed");
+      return;
+    }
+  }
+  state.counters["client_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["switches"] = benchmark::Counter(switches, benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * kThreads * kSearchesPerThread);
+}
+
+// Keeps the wall-clock time (and client CPU time, where measured) per
+// iteration of every run for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
@@ -66,13 +133,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run &r : runs) {
       if (r.error_occurred) continue;
       const std::string name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median || (r.run_type == Run::RT_Iteration && !median_[name])) {
         time_[name] = r.GetAdjustedRealTime();
         unit_[name] = benchmark::GetTimeUnitString(r.time_unit);
-        median_[name] = true;
-      } else if (r.run_type == Run::RT_Iteration && !median_[name]) {
-        time_[name] = r.GetAdjustedRealTime();
-        unit_[name] = benchmark::GetTimeUnitString(r.time_unit);
+        auto cpu = r.counters.find("client_cpu_ms");
+        if (cpu != r.counters.end()) cpu_[name] = cpu->second.value;
+        if (median) median_[name] = true;
       }
     }
   }
@@ -88,10 +155,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-20s  ours %.3f %s  libldap %.3f %s  ratio %.2f\n", work, o->second,
                   unit_.at(o->first).c_str(), r->second, unit_.at(r->first).c_str(), o->second / r->second);
     }
+    std::printf("\nours / OpenLDAP libldap, %d threads x %d searches: wall-clock time and client CPU time "
+                "(user + system) per run\n",
+                kThreads, kSearchesPerThread);
+    for (const char *work : {"SharedSession32x300", "SessionPerThread32x300"}) {
+      const std::string o = std::string(work) + "/ours", r = std::string(work) + "/openldap";
+      if (!time_.count(o) || !time_.count(r) || !cpu_.count(o) || !cpu_.count(r) || time_.at(r) <= 0 ||
+          cpu_.at(r) <= 0) {
+        std::printf("  %-24s  missing\n", work);
+        continue;
+      }
+      std::printf("  %-24s  wall ours %.1f %s  libldap %.1f %s  ratio %.2f;  CPU ours %.1f ms  libldap %.1f ms  ratio %.2f\n",
+                  work, time_.at(o), unit_.at(o).c_str(), time_.at(r), unit_.at(r).c_str(), time_.at(o) / time_.at(r),
+                  cpu_.at(o), cpu_.at(r), cpu_.at(o) / cpu_.at(r));
+    }
   }
 
  private:
   std::map<std::string, double> time_;
+  std::map<std::string, double> cpu_;
   std::map<std::string, std::string> unit_;
   std::map<std::string, bool> median_;
 };
@@ -147,6 +229,15 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime()
         ->MinTime(2.0);
+    for (bool shared : {true, false}) {
+      std::string name = std::string(shared ? "SharedSession32x300/" : "SessionPerThread32x300/") + who;
+      benchmark::RegisterBenchmark(name.c_str(), [d, ours, shared](benchmark::State &s) {
+        threaded_searches(s, d, ours, shared);
+      })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1.0);
+    }
   }
   std::printf("machine: %s, %ld CPUs; slapd on loopback, mdb backend\n", cpu_model().c_str(),
               sysconf(_SC_NPROCESSORS_ONLN));

@@ -29,6 +29,10 @@ class Session {
   // One subtree search of the bulk entries; every value of every entry is
   // read. The number of values seen, 0 on failure.
   virtual size_t bulk_search() = 0;
+  // One search for the user's entry with its AuthID: ldap_search_ext, then
+  // ldap_result for that message ID. Many threads may call it at once on
+  // one session. The number of entries found, 0 on failure.
+  virtual int user_search() = 0;
 };
 
 std::unique_ptr<Session> ours_session(const Directory &d);

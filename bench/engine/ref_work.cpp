@@ -55,6 +55,28 @@ class RefSession : public Session {
     return n;
   }
 
+  int user_search() override {
+    if (ld_ == nullptr) return 0;
+    std::string filter = "(uid=" + d_.user_uid + ")";
+    char *attrs[] = {const_cast<char *>("kvoAuthID"), nullptr};
+    int msgid = -1;
+    if (ldap_search_ext(ld_, d_.people_base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr,
+                        nullptr, nullptr, 0, &msgid) != LDAP_SUCCESS)
+      return 0;
+    LDAPMessage *res = nullptr;
+    // The type libldap returns is that of the chain's first message when
+    // another thread read the chain; the chain itself is whole.
+    int n = 0, last = 0;
+    if (ldap_result(ld_, msgid, LDAP_MSG_ALL, nullptr, &res) > 0) {
+      for (LDAPMessage *m = ldap_first_message(ld_, res); m != nullptr; m = ldap_next_message(ld_, m)) {
+        last = ldap_msgtype(m);
+        n += last == LDAP_RES_SEARCH_ENTRY;
+      }
+    }
+    ldap_msgfree(res);
+    return last == LDAP_RES_SEARCH_RESULT ? n : 0;
+  }
+
  private:
   Directory d_;
   LDAP *ld_;

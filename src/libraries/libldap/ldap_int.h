@@ -11,7 +11,8 @@
 //   lconn_ctrl_lock lconn_bind_ctrls
 //   lconn_read_lock socket reads (one reader at a time)
 //   lconn_write_lock socket writes (one request at a time)
-//   mt_lock         rows, mt_free, mt_size, mt_lastid, mt_lastany, partial read
+//   mt_lock         rows, mt_free, mt_size, mt_lastid, mt_lastany, partial read,
+//                   the waiter list
 //   mt_qlock        the arrival queue
 // Order: ld_lock before ld_error_lock, ld_thread_lock and lconn_ctrl_lock;
 // mt_lock before mt_qlock; lconn_read_lock before mt_qlock; never
@@ -54,6 +55,8 @@ struct ldap_conn_walk; /* ldap_conn_walk.h */
 #define LDAP_ROW_REFSET     0x04u /* referral settings captured */
 #define LDAP_ROW_CHASE      0x08u /* chase referrals for this row */
 #define LDAP_ROW_RELEASE    0x20u /* release as soon as complete */
+#define LDAP_ROW_WHOLE      0x40u /* read with LDAP_MSG_ALL: wake its sleeper only when complete */
+#define LDAP_ROW_READER     0x80u /* its owner keeps the socket between two reads of its entries */
 
 #define LDAP_DEFAULT_TABLE_ROWS  256
 #define LDAP_REFERRAL_TABLE_ROWS 8
@@ -177,6 +180,18 @@ typedef struct ldap_row_ref {
   LDAPMessage *rr_refmsg; /* child links only: the response that referred */
 } LDAPRowRef;
 
+/* A thread asleep in ldap_msg_table_get_message until row rw_msgid has a
+ * response, or until it is to read the socket for the others. It lives on
+ * that thread's stack and is linked into the table's list (under mt_lock)
+ * only while the thread sleeps. */
+typedef struct ldap_row_waiter {
+  struct ldap_row_waiter *rw_next;
+  struct ldap_row_waiter *rw_prev;
+  int32_t rw_msgid;
+  uint32_t rw_woken;        /* 0 asleep, else why it was woken */
+  dzpt_cond_t rw_cond;      /* waited on with mt_lock */
+} LDAPRowWaiter;
+
 struct ldap_msg_table_row {
   uint32_t mr_owner;        /* thread reading this row, 0 = none */
   LDAPMessage *mr_request;
@@ -208,6 +223,8 @@ struct ldap_msg_table {
   LDAPMessage *mt_partial;  /* response being assembled from the socket */
   uint32_t mt_partial_cnt;  /* its read counter */
   dzpt_cond_t mt_cond;      /* signalled on every release */
+  LDAPRowWaiter *mt_waiters;     /* threads asleep, oldest first */
+  LDAPRowWaiter *mt_waiters_tail;
 };
 
 /* ---- helpers shared by the library's modules ---- */

@@ -47,9 +47,10 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, const 
  * lock; never call it holding the table lock. */
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, const struct timeval *timeout);
 
-/* Releases lc's read lock and wakes the threads waiting for a response on
- * lc (they wait on the table's condition variable while another thread
- * reads). Whoever takes the read lock must give it back this way. */
+/* Releases lc's read lock, moves what was read into the rows, wakes the
+ * threads asleep on lc whose responses came and hands the socket to one of
+ * the others (all of them when lc is closed). Whoever takes the read lock
+ * must give it back this way. */
 void ldap_conn_read_unlock(LDAPConn *lc);
 
 /* Reads (more of) one message into ber with the read counter kept in lc's

@@ -1,10 +1,14 @@
 /* Mutexes and their attributes.
  *
- * The lock word counts: -1 free, 0 held, n > 0 held with n threads waiting.
- * A locker that finds it held waits for a permit on the mutex's own
- * semaphore word; the unlocker hands out one permit per departure while
- * waiters remain. Ownership is by thread ID and is never recursive. */
-#include <sched.h>
+ * The lock word: -1 free, 0 held, 1 held and a thread may be asleep on it.
+ * A locker spins briefly, then marks the word contended and sleeps on it
+ * (a futex) until an unlock wakes it; the woken thread competes for the
+ * word again, so a running thread may take the mutex before it (no convoy
+ * of sleepers handing it on). Ownership is by thread ID and is never
+ * recursive. */
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -14,8 +18,13 @@
 
 namespace {
 
-constexpr int kSpinPasses = 5;
-constexpr int kSpinTries = 32;
+constexpr int32_t kFree = -1;
+constexpr int32_t kHeld = 0;
+constexpr int32_t kContended = 1;
+// About a microsecond or two of pauses: long enough for a short critical
+// section on another processor to end, short enough that a thread whose
+// holder was preempted soon sleeps instead of burning its time slice.
+constexpr int kSpinLimit = 100;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,47 +43,37 @@ bool is_mutexattr(const dzpt_mutexattr_t *a) { return a && a->kind == DZPT_KIND_
 std::atomic_ref<int32_t> counter(dzpt_mutex_t *m) { return std::atomic_ref<int32_t>(m->lock_count); }
 std::atomic_ref<dzpt_t> owner(dzpt_mutex_t *m) { return std::atomic_ref<dzpt_t>(m->owner); }
 
-void sem_post(dzpt_mutex_t *m) {
-  std::atomic_ref<uint32_t> s(m->sem);
-  s.fetch_add(1, std::memory_order_release);
-  s.notify_one();
+// Sleeps while the word still reads `expected`; a wake-up, a signal or a
+// changed word all return, and the caller looks again.
+void futex_wait(int32_t *word, int32_t expected) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-void sem_wait(dzpt_mutex_t *m) {
-  std::atomic_ref<uint32_t> s(m->sem);
-  uint32_t v = s.load(std::memory_order_relaxed);
-  for (;;) {
-    if (v == 0) {
-      s.wait(0, std::memory_order_relaxed);
-      v = s.load(std::memory_order_relaxed);
-    } else if (s.compare_exchange_weak(v, v - 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return;
-    }
-  }
-}
+void futex_wake_one(int32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 bool try_take(dzpt_mutex_t *m) {
-  int32_t expected = -1;
-  return counter(m).compare_exchange_strong(expected, 0, std::memory_order_acquire,
+  int32_t expected = kFree;
+  return counter(m).compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
                                             std::memory_order_relaxed);
 }
 
-// Spinning pays only when the holder can run at the same time.
+// Spinning pays only when the holder can run at the same time. Reads
+// first, so that spinners do not pull the line away from the holder.
 bool spin_take(dzpt_mutex_t *m) {
   if (!dzpt::multiprocessor())
     return false;
-  for (int pass = 0; pass < kSpinPasses; ++pass) {
-    for (int i = 0; i < kSpinTries; ++i) {
-      if (try_take(m))
-        return true;
-      cpu_relax();
-    }
-    sched_yield();
-    if (try_take(m))
+  for (int i = 0; i < kSpinLimit; ++i) {
+    if (counter(m).load(std::memory_order_relaxed) == kFree && try_take(m))
       return true;
+    cpu_relax();
   }
   return false;
+}
+
+// Taken as contended: the unlock then wakes one sleeper, if any is left.
+void sleep_take(dzpt_mutex_t *m) {
+  while (counter(m).exchange(kContended, std::memory_order_acquire) != kFree)
+    futex_wait(&m->lock_count, kContended);
 }
 
 void become_owner(dzpt_mutex_t *m, dzpt_t self) {
@@ -145,7 +144,7 @@ int dzpt_mutex_init(dzpt_mutex_t *mutex, const dzpt_mutexattr_t *attr) {
     type = attr->type;
   }
   mutex->type = static_cast<uint16_t>(type);
-  mutex->lock_count = -1;
+  mutex->lock_count = kFree;
   mutex->owner = 0;
   mutex->nesting = 0;
   mutex->sem = 0;
@@ -157,7 +156,7 @@ int dzpt_mutex_destroy(dzpt_mutex_t *mutex) {
   if (!is_mutex(mutex))
     return EINVAL;
   // A held mutex may have waiters that would then sleep forever.
-  if (counter(mutex).load(std::memory_order_acquire) != -1)
+  if (counter(mutex).load(std::memory_order_acquire) != kFree)
     return EBUSY;
   std::atomic_ref<uint16_t>(mutex->kind).store(0, std::memory_order_relaxed);
   return 0;
@@ -169,11 +168,8 @@ int dzpt_mutex_lock(dzpt_mutex_t *mutex) {
   dzpt_t self = dzpt::current_id();
   if (owner(mutex).load(std::memory_order_relaxed) == self)
     return EDEADLK;
-  if (!spin_take(mutex)) {
-    int32_t before = counter(mutex).fetch_add(1, std::memory_order_acq_rel);
-    if (before != -1)
-      sem_wait(mutex);
-  }
+  if (!try_take(mutex) && !spin_take(mutex))
+    sleep_take(mutex);
   become_owner(mutex, self);
   return 0;
 }
@@ -198,12 +194,8 @@ int dzpt_mutex_unlock(dzpt_mutex_t *mutex) {
   if (--mutex->nesting != 0)
     return 0;
   owner(mutex).store(0, std::memory_order_relaxed);
-  int32_t waiting = counter(mutex).fetch_sub(1, std::memory_order_release) - 1;
-  if (waiting >= 0) {
-    sem_post(mutex);
-    if (!dzpt::multiprocessor())
-      sched_yield();
-  }
+  if (counter(mutex).exchange(kFree, std::memory_order_release) == kContended)
+    futex_wake_one(&mutex->lock_count);
   return 0;
 }
 

@@ -70,10 +70,10 @@ typedef struct dzpt_mutexattr {
 typedef struct dzpt_mutex {
   uint16_t kind; /* DZPT_KIND_MUTEX */
   uint16_t type;
-  int32_t lock_count; /* -1 free, 0 held, n > 0 held with n waiters */
+  int32_t lock_count; /* -1 free, 0 held, 1 held with threads perhaps asleep */
   dzpt_t owner;       /* 0 when free */
   uint32_t nesting;
-  uint32_t sem; /* wake-up permits for waiters, 0 or 1 */
+  uint32_t sem; /* unused, 0 */
 } dzpt_mutex_t;
 
 typedef struct dzpt_condattr {
