@@ -60,7 +60,7 @@ static inline int fber_room(BerElement *ber, size_t need) {
 }
 
 // Traces the element's pointers and dumps its data, masking password values
-// (direction 1: being read). Lives with the stream I/O.
+// (direction 1: being read). Lives in fber_dump.cpp.
 void fber_dump(BerElement *ber, int direction);
 
 #ifdef __cplusplus

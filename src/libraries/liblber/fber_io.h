@@ -14,6 +14,7 @@
 #include <sys/time.h>
 
 #include "liblber/ber_int.h"
+#include "liblber/fber_dump.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -77,18 +78,6 @@ int fber_poll_one(int sd, short events, int timeout_ms, short *revents);
 size_t fber_sockbuf_buffered(const struct sockbuf *sb);
 /* Frees the read-ahead buffer (when the connection is closed). */
 void fber_sockbuf_release(struct sockbuf *sb);
-
-/* Traces the element's pointers and dumps its bytes with password values
- * masked (direction 1: being read, bytes ber_ptr..ber_end; otherwise being
- * written, ber_buf..ber_ptr). fber_dump is declared in ber_int.h. */
-void fber_dump_with_fd(BerElement *ber, int direction, int sd);
-
-/* Overwrites with 'x' the content bytes of the values of password
- * attributes (ber_password_attrs.h: value sets, substrings, assertions and
- * extensible matches, any length form) and of the credentials of a bind
- * request found in bytes (a whole LDAPMessage, or its contents, or any part
- * of one). Lengths and tags stay as they are. */
-void fber_mask_secrets(unsigned char *bytes, size_t len);
 
 #ifdef __cplusplus
 }

@@ -11,10 +11,6 @@
 #include "liblber/ber_int.h"
 #include "liblber/ber_xlate.h"
 
-// The dump belongs to the stream I/O; the decoder only uses it when that
-// module is linked in.
-extern "C" void fber_dump(BerElement *ber, int direction) __attribute__((weak));
-
 namespace {
 
 // Lengths of integer-like and raw-octet items are refused from here on.
@@ -277,7 +273,7 @@ void trace_scanf_start(BerElement *ber, const char *fmt) {
   if (!LDAP_TRACE_ON() || (ldap_debug_get_mask() & ldap_debug_level_bits(LDAP_DBG_BER)) == 0) return;
   if (ber->ber_ptr == ber->ber_buf) {
     ldap_debug_printf(LDAP_DBG_BER, "fber_scanf fmt (%s) ber:\n", fmt);
-    if (fber_dump != nullptr) fber_dump(ber, 1);
+    fber_dump(ber, 1);
   } else {
     ldap_debug_printf(LDAP_DBG_BER, "fber_scanf fmt (%s) offset=%ld length=%ld\n", fmt,
                       static_cast<long>(ber->ber_ptr - ber->ber_buf),

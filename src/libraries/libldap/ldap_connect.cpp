@@ -551,13 +551,4 @@ void release_connection(LDAP *ld, LDAPConn *lc) {
   if (unlinked) ldap_free_connection(lc);
 }
 
-/* ---- stand-ins until the SSL layer is linked ---- */
-
-__attribute__((weak)) int open_ssl_connection(LDAP *, Sockbuf *) {
-  LDAP_TRACE(LDAP_DBG_ERROR, "open_ssl_connection: no SSL layer in this build\n");
-  return LDAP_CONNECT_ERROR;
-}
-
-__attribute__((weak)) void ssl_close_direct(Sockbuf *) {}
-
 }  // extern "C"

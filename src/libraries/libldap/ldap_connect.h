@@ -98,7 +98,7 @@ int connection_matches(LDAPConn *lc, const char *host, int port, struct addrinfo
  * its table is in use. */
 void release_connection(LDAP *ld, LDAPConn *lc);
 
-/* ---- provided by the SSL layer; stand-ins until it is linked ---- */
+/* ---- provided by the SSL layer (ldap_ssl.cpp) ---- */
 /* Makes sb's connected, non-blocking socket secure. 0 or an LDAP result
  * code. Stand-in: LDAP_CONNECT_ERROR (no SSL: never fall back to plain). */
 int open_ssl_connection(LDAP *ld, Sockbuf *sb);

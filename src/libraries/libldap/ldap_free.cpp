@@ -110,8 +110,4 @@ void ldap_ld_free(LDAP *ld) {
 
 void ldap_memfree(void *p) { free(p); }
 
-/* ---- stand-in until the SSL layer is linked ---- */
-
-__attribute__((weak)) void ldap_ssl_env_release(void *) {}
-
 }  // extern "C"

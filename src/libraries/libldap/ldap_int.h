@@ -249,9 +249,9 @@ char *ldap_strdup(const char *s);
 
 /* ---- calls into the connection and SSL layers ----
  * The session code calls these; the connection layer (ldap_connect) and the
- * SSL layer provide them. Until the SSL layer is linked in, a weak default
- * in the session code stands in for its two (the default's behaviour is
- * given with each). */
+ * SSL layer (ldap_ssl.cpp) provide them. Until the SSL layer is written,
+ * ldap_ssl.cpp answers as a library without SSL (given with each as the
+ * default). */
 
 /* Connection layer: walks lc's host list until one host connects; sets
  * lconn_connected. 0 or an LDAP result code. */

@@ -402,8 +402,4 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue) {
   return rc;
 }
 
-/* ---- stand-in until the SSL layer is linked ---- */
-
-__attribute__((weak)) int ldap_ssl_get_session_option(LDAP *, int, void *) { return LDAP_PARAM_ERROR; }
-
 }  // extern "C"

@@ -1,5 +1,5 @@
-// Referral chasing as the result reader calls it. Until the chaser is
-// linked in, stand-ins in the result reader pass every response through.
+// Referral chasing as the result reader calls it (ldap_referrals.cpp). Until
+// the chaser is written, its functions pass every response through.
 #ifndef DZ_LIBLDAP_LDAP_REFERRALS_H
 #define DZ_LIBLDAP_LDAP_REFERRALS_H
 

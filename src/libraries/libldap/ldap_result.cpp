@@ -616,27 +616,6 @@ class OperationCount {
 
 extern "C" {
 
-/* ---- stand-ins until the referral chaser is linked ---- */
-
-__attribute__((weak)) int look_for_referrals(LDAP *, LDAPMessage *msg, LDAPMessage **result,
-                                             const struct timeval *, int *, int) {
-  *result = msg;
-  return msg != nullptr ? static_cast<int>(msg->msg_type) : 0;
-}
-
-__attribute__((weak)) int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int parent_msgid,
-                                             int) {
-  if (*result == nullptr) return 0;
-  (*result)->msg_id = parent_msgid;
-  (*result)->msg_conn = parent_table->mt_conn;
-  return 1;
-}
-
-__attribute__((weak)) int ldap_referral_text_result(LDAP *, LDAPMsgTable *, int, LDAPMessage **out) {
-  *out = nullptr;
-  return LDAP_OTHER;
-}
-
 /* ---- reading ---- */
 
 int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeout) {
