@@ -41,7 +41,7 @@ class SocketPair {
     peer = -1;
   }
 
-  Sockbuf sb{-1, nullptr, nullptr, 0};
+  Sockbuf sb{-1, nullptr, nullptr, 0, nullptr};
   int peer = -1;
 };
 

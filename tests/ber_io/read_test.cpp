@@ -234,7 +234,7 @@ TEST(FberSelect, TimesOutAndReportsReadable) {
   EXPECT_EQ(fber_select(&io.sb, &short_wait), 0);
   io.send("x");
   EXPECT_EQ(fber_select(&io.sb, &short_wait), 1);
-  Sockbuf none{-1, nullptr, nullptr, 0};
+  Sockbuf none{-1, nullptr, nullptr, 0, nullptr};
   EXPECT_LT(fber_select(&none, &short_wait), 0);
 }
 

@@ -1,11 +1,11 @@
-// The secure branch of the stream I/O goes through the toolkit's entry
-// points. The toolkit itself comes with a later part of the system, so
-// these tests stand in a table of their own that answers from memory.
+// The secure I/O table goes through the toolkit's entry points. The toolkit
+// itself comes with a later part of the system, so these tests stand in a
+// table of their own that answers from memory.
 #include <cstring>
 #include <string>
 
 #include "io_fixture.h"
-#include "libldap/ldap_ssl_toolkit.h"
+#include "libldap/ldap_ssl_io.h"
 
 using dz::ber_io_test::ReadElement;
 
@@ -61,7 +61,7 @@ class SecureBranch : public ::testing::Test {
     table_.zek_secure_soc_write = fake_write;
     table_.zek_strerror = fake_strerror;
     ldap_zek_set_entry_points(&table_);
-    sb_.sb_ssl_handle = &holder_;
+    ASSERT_EQ(ldap_ssl_sockbuf_attach(&sb_, &holder_), 0);
   }
   void TearDown() override {
     ldap_zek_set_entry_points(nullptr);
@@ -70,7 +70,7 @@ class SecureBranch : public ::testing::Test {
   LDAPZekEntryPoints table_{};
   LDAPSslHolder holder_{reinterpret_cast<zek_handle>(0x1)};
   // No descriptor: anything that fell through to the plain socket calls fails.
-  Sockbuf sb_{-1, nullptr, nullptr, 0};
+  Sockbuf sb_{-1, nullptr, nullptr, 0, nullptr};
 };
 
 TEST_F(SecureBranch, SelectAnswersFromTheToolkitWithoutPolling) {
@@ -111,6 +111,33 @@ TEST_F(SecureBranch, WritesThroughTheToolkit) {
   EXPECT_EQ(BerWrite(&sb_, "x", 1), FBER_WRITE_WOULDBLOCK);
   g_fake.write_status = 7;
   EXPECT_EQ(BerWrite(&sb_, "x", 1), -1);
+}
+
+TEST_F(SecureBranch, ClosingTheLayerMakesTheSocketBufferPlainAgain) {
+  EXPECT_TRUE(fber_sockbuf_is_secure(&sb_));
+  fber_sockbuf_close_layer(&sb_);
+  EXPECT_FALSE(fber_sockbuf_is_secure(&sb_));
+  EXPECT_EQ(sb_.sb_ssl_handle, nullptr);
+  EXPECT_EQ(fber_sockbuf_get_io(&sb_), &fber_sockbuf_io_plain);
+}
+
+TEST(SecureAttach, WaitsUntilTheReadAheadIsEmpty) {
+  dz::ber_io_test::SocketPair pair;
+  LDAPSslHolder holder{nullptr};
+  pair.send(std::string("\x30\x03\x02\x01\x01\x30\x03\x02\x01\x02", 10));
+  ReadElement first;
+  ASSERT_EQ(fber_get_next_nb(&pair.sb, first.ber, &first.counter), 0x30);
+  ASSERT_GT(fber_sockbuf_buffered(&pair.sb), 0u);
+  // Bytes read in the clear must not be taken for decrypted ones.
+  EXPECT_EQ(ldap_ssl_sockbuf_attach(&pair.sb, &holder), -1);
+  EXPECT_FALSE(fber_sockbuf_is_secure(&pair.sb));
+  EXPECT_EQ(pair.sb.sb_ssl_handle, nullptr);
+  ReadElement second;
+  ASSERT_EQ(fber_get_next_nb(&pair.sb, second.ber, &second.counter), 0x30);
+  EXPECT_EQ(ldap_ssl_sockbuf_attach(&pair.sb, &holder), 0);
+  EXPECT_TRUE(fber_sockbuf_is_secure(&pair.sb));
+  EXPECT_EQ(ldap_ssl_sockbuf_attach(&pair.sb, nullptr), -1);
+  fber_sockbuf_set_io(&pair.sb, nullptr);
 }
 
 TEST_F(SecureBranch, NoToolkitLoadedFails) {

@@ -90,7 +90,7 @@ TEST(HlxConnect, ConnectTimeoutAbandonsASilentServer) {
   FullListener full;
   if (!full.ready()) GTEST_SKIP() << "could not fill the listener's queue";
   struct timeval limit = {1, 0};
-  Sockbuf sb{-1, nullptr, nullptr, 0};
+  Sockbuf sb{-1, nullptr, nullptr, 0, nullptr};
   int before = open_fds();
   auto start = Clock::now();
   EXPECT_EQ(open_connection(&sb, "127.0.0.1", htons(full.port()), &limit), LDAP_SERVER_DOWN);
@@ -152,7 +152,7 @@ TEST(OpenConnection, NextAddressAfterARefusedOne) {
   if (!v6_first || !has_v4 || !dz::test::ipv6_loopback_available())
     GTEST_SKIP() << "localhost is not ::1 then 127.0.0.1 here";
   ScriptedPeer peer({step::never_answer()});
-  Sockbuf sb{-1, nullptr, nullptr, 0};
+  Sockbuf sb{-1, nullptr, nullptr, 0, nullptr};
   ASSERT_EQ(open_connection(&sb, "localhost", htons(peer.port()), nullptr), LDAP_SUCCESS);
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;

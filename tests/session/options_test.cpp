@@ -11,6 +11,7 @@
 #include "libdebug/debug.h"
 #include "libldap/ldap_int.h"
 #include "libldap/ldap_options.h"
+#include "libldap/ldap_ssl_io.h"
 
 namespace {
 
@@ -255,8 +256,8 @@ TEST_F(OptionsTest, SslFlagsWithoutAndWithASecureSocket) {
   ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_IN_USE, &v), LDAP_SUCCESS);
   EXPECT_EQ(v, 42);
 
-  int holder = 0;
-  ld->ld_defconn->lconn_sb.sb_ssl_handle = &holder;
+  LDAPSslHolder holder{nullptr};
+  ASSERT_EQ(ldap_ssl_sockbuf_attach(&ld->ld_defconn->lconn_sb, &holder), 0);
   ld->ld_ssl_enabled = 1;
   EXPECT_EQ(get_int(LDAP_OPT_SSL), 1);
   EXPECT_EQ(get_int(LDAP_OPT_NOT_SSL), 0);
@@ -265,6 +266,7 @@ TEST_F(OptionsTest, SslFlagsWithoutAndWithASecureSocket) {
   EXPECT_EQ(get_int(LDAP_OPT_SSL), 0);
   EXPECT_EQ(get_int(LDAP_OPT_NOT_SSL), 1);
   ld->ld_defconn->lconn_sb.sb_ssl_handle = nullptr;
+  ASSERT_EQ(fber_sockbuf_set_io(&ld->ld_defconn->lconn_sb, nullptr), 0);
 }
 
 TEST(DefaultHandle, OptionsWithoutASessionDoNotReachNewSessions) {

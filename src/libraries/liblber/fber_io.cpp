@@ -5,10 +5,10 @@
 // caller's counter (header, long-form length, contents), so that a read cut
 // short by a dry socket resumes exactly where it stopped. On a plain
 // connection bytes come through a read-ahead buffer in the socket buffer:
-// one recv usually brings several small responses at once.
+// one recv usually brings several small responses at once. Every byte moves
+// through the socket buffer's I/O table (sockbuf.h); the plain table is here.
 #include "liblber/fber_io.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,16 +17,13 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include "libdebug/debug.h"
-#include "liblber/fber_dump.h"
 #include <poll.h>
 #include <time.h>
-#include "libldap/ldap_int.h"
-#include "libldap/ldap_ssl_toolkit.h"
+
+#include "libdebug/debug.h"
+#include "liblber/fber_dump.h"
 
 namespace {
-
-std::atomic<const LDAPZekEntryPoints *> g_zek_entry_points{nullptr};
 
 /* ---- the read-ahead buffer ----
  * sb_rbuf holds this header followed by sb_rbuf_len data bytes; one malloc,
@@ -63,13 +60,7 @@ size_t take_buffered(Sockbuf *sb, char *dest, size_t want) {
   return n;
 }
 
-void *secure_socket(const Sockbuf *sb) {
-  return __atomic_load_n(&const_cast<Sockbuf *>(sb)->sb_ssl_handle, __ATOMIC_ACQUIRE);
-}
-
-zek_handle toolkit_socket(void *holder) { return static_cast<LDAPSslHolder *>(holder)->sh_soc; }
-
-enum class Step { more, would_block, eof, failed };
+using Step = FBerStep;
 
 // One recv, resumed after signals: bytes read (> 0), or the step to take.
 Step recv_once(const Sockbuf *sb, char *dst, size_t n, size_t *got) {
@@ -77,18 +68,18 @@ Step recv_once(const Sockbuf *sb, char *dst, size_t n, size_t *got) {
     ssize_t r = recv(sb->sb_sd, dst, n, 0);
     if (r > 0) {
       *got = static_cast<size_t>(r);
-      return Step::more;
+      return FBER_STEP_MORE;
     }
     if (r == 0) {
       *got = 0;
-      return Step::eof;
+      return FBER_STEP_EOF;
     }
     int err = errno;
     if (err == EINTR) continue;
     LDAP_TRACE(LDAP_DBG_BER, "fber_socket_read_nb: sd=%d sockErr=%d WSAEWOULDBLOCK=%d\n", sb->sb_sd, err,
                EWOULDBLOCK);
     *got = 0;
-    return (err == EAGAIN || err == EWOULDBLOCK) ? Step::would_block : Step::failed;
+    return (err == EAGAIN || err == EWOULDBLOCK) ? FBER_STEP_WOULD_BLOCK : FBER_STEP_FAILED;
   }
 }
 
@@ -100,38 +91,31 @@ Step read_plain(Sockbuf *sb, char *dst, size_t n, size_t *got) {
   if (ra == nullptr) return recv_once(sb, dst, n, got);
   size_t filled = 0;
   Step s = recv_once(sb, readahead_data(sb), sb->sb_rbuf_len, &filled);
-  if (s != Step::more) {
+  if (s != FBER_STEP_MORE) {
     *got = 0;
     return s;
   }
   ra->pos = 0;
   ra->end = filled;
   *got = take_buffered(sb, dst, n);
-  return Step::more;
+  return FBER_STEP_MORE;
 }
 
-Step read_secure(Sockbuf *sb, void *holder, char *dst, size_t n, size_t *got) {
-  *got = 0;
-  const LDAPZekEntryPoints *zek = ldap_zek_entry_points();
-  if (zek == nullptr || zek->zek_secure_soc_read == nullptr) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "Error - fber_socket_read_nb: zek_secure_soc_read() rc=%d %s\n", -1,
-               "toolkit not loaded");
-    return Step::failed;
+long write_plain(Sockbuf *sb, const char *bytes, long count) {
+  size_t piece = count > FBER_MAX_WRITE_PIECE ? FBER_MAX_WRITE_PIECE : static_cast<size_t>(count);
+  for (;;) {
+    ssize_t n = send(sb->sb_sd, bytes, piece, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    LDAP_TRACE(LDAP_DBG_ERROR, "BerWrite_nb() sockErr=%d\n", err);
+    return (err == EAGAIN || err == EWOULDBLOCK) ? FBER_WRITE_WOULDBLOCK : -1;
   }
-  int want = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-  int count = 0;
-  zek_status rc = zek->zek_secure_soc_read(toolkit_socket(holder), dst, want, &count);
-  if (count > 0 && count <= want) *got = static_cast<size_t>(count);
-  if (rc == ZEK_WOULD_BLOCK) return *got > 0 ? Step::more : Step::would_block;
-  if (rc == ZEK_ERR_SOCKET_CLOSED) return Step::failed;
-  if (rc != ZEK_OK) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "Error - fber_socket_read_nb: zek_secure_soc_read() rc=%d %s\n", rc,
-               ldap_zek_strerror(rc));
-    return Step::failed;
-  }
-  (void)sb;
-  return *got > 0 ? Step::more : Step::eof;
 }
+
+size_t pending_plain(Sockbuf *sb) { return fber_sockbuf_buffered(sb); }
+
+void close_plain(Sockbuf *) {}
 
 /* ---- reading a PDU ---- */
 
@@ -249,23 +233,25 @@ int read_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
 
 extern "C" {
 
-/* ---- toolkit entry points ---- */
+/* ---- the I/O table ---- */
 
-const LDAPZekEntryPoints *ldap_zek_entry_points(void) {
-  return g_zek_entry_points.load(std::memory_order_acquire);
+const FBerSockbufIO fber_sockbuf_io_plain = {read_plain, write_plain, pending_plain, close_plain, 0};
+
+const FBerSockbufIO *fber_sockbuf_get_io(const Sockbuf *sb) {
+  const FBerSockbufIO *io = __atomic_load_n(&sb->sb_io, __ATOMIC_ACQUIRE);
+  return io != nullptr ? io : &fber_sockbuf_io_plain;
 }
 
-void ldap_zek_set_entry_points(const LDAPZekEntryPoints *table) {
-  g_zek_entry_points.store(table, std::memory_order_release);
+int fber_sockbuf_set_io(Sockbuf *sb, const FBerSockbufIO *io) {
+  if (sb == nullptr || fber_sockbuf_buffered(sb) > 0) return -1;
+  __atomic_store_n(&sb->sb_io, io == &fber_sockbuf_io_plain ? nullptr : io, __ATOMIC_RELEASE);
+  return 0;
 }
 
-const char *ldap_zek_strerror(zek_status status) {
-  const LDAPZekEntryPoints *zek = ldap_zek_entry_points();
-  if (zek != nullptr && zek->zek_strerror != nullptr) {
-    const char *text = zek->zek_strerror(status);
-    if (text != nullptr) return text;
-  }
-  return "unknown";
+int fber_sockbuf_is_secure(const Sockbuf *sb) { return sb != nullptr && fber_sockbuf_get_io(sb)->sbi_secure; }
+
+void fber_sockbuf_close_layer(Sockbuf *sb) {
+  if (sb != nullptr) fber_sockbuf_get_io(sb)->sbi_close(sb);
 }
 
 /* ---- reading ---- */
@@ -281,22 +267,22 @@ int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t
   size_t n = take_buffered(sb, p, left);
   p += n;
   left -= n;
-  void *holder = secure_socket(sb);
+  const FBerSockbufIO *io = fber_sockbuf_get_io(sb);
   while (left > 0) {
     size_t got = 0;
-    Step s = holder != nullptr ? read_secure(sb, holder, p, left, &got) : read_plain(sb, p, left, &got);
+    Step s = io->sbi_read(sb, p, left, &got);
     p += got;
     left -= got;
-    if (s == Step::would_block) {
+    if (s == FBER_STEP_WOULD_BLOCK) {
       if (missing != nullptr) *missing = static_cast<ber_len_t>(left);
       return FBER_WOULDBLOCK;
     }
-    if (s == Step::eof) {
+    if (s == FBER_STEP_EOF) {
       LDAP_TRACE(LDAP_DBG_ERROR, "FBerReadDirect_nb: socket shutdown: fber_socket_read_nb read 0 of %d bytes\n",
                  static_cast<int>(left));
       return -1;
     }
-    if (s == Step::failed) return -1;
+    if (s == FBER_STEP_FAILED) return -1;
   }
   if (missing != nullptr) *missing = 0;
   return 0;
@@ -330,26 +316,7 @@ int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
 long BerWrite(struct sockbuf *sb, const char *bytes, long count) {
   if (sb == nullptr || (bytes == nullptr && count > 0)) return -1;
   if (count <= 0) return 0;
-  void *holder = secure_socket(sb);
-  if (holder != nullptr) {
-    const LDAPZekEntryPoints *zek = ldap_zek_entry_points();
-    if (zek == nullptr || zek->zek_secure_soc_write == nullptr) return -1;
-    int want = count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    int written = 0;
-    zek_status rc = zek->zek_secure_soc_write(toolkit_socket(holder), bytes, want, &written);
-    if (rc == ZEK_OK) return (written >= 0 && written <= want) ? written : -1;
-    LDAP_TRACE(LDAP_DBG_ERROR, "BerWrite() zek_secure_soc_write() rc=%d %s\n", rc, ldap_zek_strerror(rc));
-    return rc == ZEK_WOULD_BLOCK ? FBER_WRITE_WOULDBLOCK : -1;
-  }
-  size_t piece = count > FBER_MAX_WRITE_PIECE ? FBER_MAX_WRITE_PIECE : static_cast<size_t>(count);
-  for (;;) {
-    ssize_t n = send(sb->sb_sd, bytes, piece, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<long>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    LDAP_TRACE(LDAP_DBG_ERROR, "BerWrite_nb() sockErr=%d\n", err);
-    return (err == EAGAIN || err == EWOULDBLOCK) ? FBER_WRITE_WOULDBLOCK : -1;
-  }
+  return fber_sockbuf_get_io(sb)->sbi_write(sb, bytes, count);
 }
 
 int fber_flush_nb(struct sockbuf *sb, BerElement *ber) {
@@ -379,17 +346,7 @@ int fber_flush_nb(struct sockbuf *sb, BerElement *ber) {
 
 int fber_select(struct sockbuf *sb, const struct timeval *timeout) {
   if (sb == nullptr) return -1;
-  if (fber_sockbuf_buffered(sb) > 0) return 1;
-  void *holder = secure_socket(sb);
-  if (holder != nullptr) {
-    const LDAPZekEntryPoints *zek = ldap_zek_entry_points();
-    if (zek != nullptr && zek->zek_secure_soc_read != nullptr) {
-      int waiting = -1;
-      zek_status rc = zek->zek_secure_soc_read(toolkit_socket(holder), nullptr, 1, &waiting);
-      LDAP_TRACE(LDAP_DBG_API, "fber_select: nLengthRead = %d, rc = %d, errno=%d\n", waiting, rc, errno);
-      if (waiting > 0) return 1;
-    }
-  }
+  if (fber_sockbuf_get_io(sb)->sbi_pending(sb) > 0) return 1;
   int rc = fber_poll_one(sb->sb_sd, POLLIN, fber_timeout_ms(timeout), nullptr);
   if (rc < 0) LDAP_TRACE(LDAP_DBG_ERROR, "fber_select: returning %d\n", rc);
   return rc;
@@ -434,13 +391,13 @@ int fber_poll_one(int sd, short events, int timeout_ms, short *revents) {
   }
 }
 
-size_t fber_sockbuf_buffered(const struct sockbuf *sb) {
+size_t fber_sockbuf_buffered(const Sockbuf *sb) {
   if (sb == nullptr || sb->sb_rbuf == nullptr) return 0;
   const ReadAhead *ra = readahead(sb);
   return ra->end - ra->pos;
 }
 
-void fber_sockbuf_release(struct sockbuf *sb) {
+void fber_sockbuf_release(Sockbuf *sb) {
   if (sb == nullptr) return;
   std::free(sb->sb_rbuf);
   sb->sb_rbuf = nullptr;

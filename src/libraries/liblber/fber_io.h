@@ -5,8 +5,8 @@
 //
 // Plain connections read through a read-ahead buffer kept in the socket
 // buffer, so that a burst of small responses costs one recv, not several
-// per PDU. Secure connections read and write through the SSL toolkit's
-// entry points (libldap/ldap_ssl_toolkit.h).
+// per PDU. Every byte goes through the connection's I/O table (sockbuf.h),
+// so a secure connection differs only in the table the SSL layer installed.
 #ifndef DZ_LIBLBER_FBER_IO_H
 #define DZ_LIBLBER_FBER_IO_H
 
@@ -15,12 +15,11 @@
 
 #include "liblber/ber_int.h"
 #include "liblber/fber_dump.h"
+#include "liblber/sockbuf.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct sockbuf; /* Sockbuf of libldap/ldap_int.h */
 
 /* fber_get_next_nb / FBerReadDirect_nb: more bytes are needed. */
 #define FBER_WOULDBLOCK 11
@@ -54,13 +53,14 @@ int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t
  * keeps the progress); -1 on failure. */
 int fber_flush_nb(struct sockbuf *sb, BerElement *ber);
 
-/* One write of at most FBER_MAX_WRITE_PIECE bytes (plain) or of count bytes
- * (secure): the number written, FBER_WRITE_WOULDBLOCK, or -1. Never raises
+/* One write through the table: at most FBER_MAX_WRITE_PIECE bytes (plain)
+ * or count bytes (secure): the number written, FBER_WRITE_WOULDBLOCK, or -1. Never raises
  * SIGPIPE. */
 long BerWrite(struct sockbuf *sb, const char *bytes, long count);
 
-/* Waits until the connection has something to read: > 0 readable (bytes in
- * the read-ahead buffer or the secure layer count as readable), 0 time-out,
+/* Waits until the connection has something to read: > 0 readable (bytes the
+ * table reports pending, in the read-ahead buffer or the secure layer,
+ * count as readable), 0 time-out,
  * < 0 failure. A null time-out waits without limit. */
 int fber_select(struct sockbuf *sb, const struct timeval *timeout);
 
@@ -73,11 +73,6 @@ int fber_timeout_ms(const struct timeval *tv);
  * timeout_ms < 0 waits without limit. Every wait of the engine uses it:
  * unlike select() it takes any descriptor number. */
 int fber_poll_one(int sd, short events, int timeout_ms, short *revents);
-
-/* Bytes waiting in the read-ahead buffer. */
-size_t fber_sockbuf_buffered(const struct sockbuf *sb);
-/* Frees the read-ahead buffer (when the connection is closed). */
-void fber_sockbuf_release(struct sockbuf *sb);
 
 #ifdef __cplusplus
 }

@@ -166,7 +166,7 @@ int finish_entry(LDAP *ld, LDAPConn *lc, LDAPConnectFailure *why) {
   }
   if (set_socket_nb_sd(sb->sb_sd) != 0) {
     note(why, LDAP_ATTEMPT_SYSTEM, errno);
-    if (__atomic_load_n(&sb->sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr) ssl_close_direct(sb);
+    fber_sockbuf_close_layer(sb);
     drop_socket(sb);
     return LDAP_CONNECT_ERROR;
   }
@@ -196,7 +196,7 @@ void record(const WalkRecord &walk, const LDAPHostEntry &entry, int index, int r
 bool default_conn_is_secure(LDAP *ld) {
   if (ld->ld_ssl_enabled == 1) return true;
   LDAPConn *def = ld->ld_defconn;
-  return def != nullptr && __atomic_load_n(&def->lconn_sb.sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr;
+  return def != nullptr && fber_sockbuf_is_secure(&def->lconn_sb);
 }
 
 bool same_first_address(const struct addrinfo *a, const struct addrinfo *b) {
@@ -369,7 +369,7 @@ void ldap_close_connection_io(LDAPConn *lc) {
   if (lc == nullptr) return;
   Sockbuf *sb = &lc->lconn_sb;
   // No unbind request goes out: the server learns of the end from the close.
-  if (__atomic_load_n(&sb->sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr) ssl_close_direct(sb);
+  fber_sockbuf_close_layer(sb);
   drop_socket(sb);
   fber_sockbuf_release(sb);
   __atomic_store_n(&lc->lconn_connected, 0, __ATOMIC_RELEASE);

@@ -26,6 +26,7 @@
 
 #include "didizuvo/ldap.h"
 #include "liblber/ber_int.h"
+#include "liblber/sockbuf.h"
 #include "pthread/pthread_layer.h"
 
 #ifdef __cplusplus
@@ -82,15 +83,6 @@ typedef struct ldap_thread_conn {
   struct ldap_thread_conn *tc_next;
   struct ldap_thread_conn *tc_prev;
 } LDAPThreadConn;
-
-/* Socket buffer of a connection. The descriptor comes first; sb_ssl_handle
- * is NULL on a plain connection, else the holder of the secure socket. */
-typedef struct sockbuf {
-  int sb_sd;
-  void *sb_ssl_handle;
-  char *sb_rbuf; /* read buffer of the I/O layer, owned by the connection */
-  size_t sb_rbuf_len;
-} Sockbuf;
 
 /* One connection of a session to one server. */
 struct ldapconn {

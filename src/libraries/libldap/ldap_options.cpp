@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libdebug/debug.h"
+#include "liblber/sockbuf.h"
 #include "libldap/ldap_conn_walk.h"
 #include "libldap/ldap_controls.h"
 #include "libldap/ldap_error.h"
@@ -218,7 +219,7 @@ int get_feature_info(LDAPAPIFeatureInfo *info) {
 }
 
 bool has_secure_socket(const LDAPConn *lc) {
-  return lc != nullptr && __atomic_load_n(&lc->lconn_sb.sb_ssl_handle, __ATOMIC_ACQUIRE) != nullptr;
+  return lc != nullptr && fber_sockbuf_is_secure(&lc->lconn_sb);
 }
 
 int get_conn_host(LDAP *ld, void *out) {

@@ -122,7 +122,8 @@ typedef struct ldap_zek_entry_points {
 } LDAPZekEntryPoints;
 
 /* The socket buffer's sb_ssl_handle points at one of these on a secure
- * connection (allocated and freed by the SSL layer). */
+ * connection (allocated and freed by the SSL layer; the secure I/O table of
+ * ldap_ssl_io.h reads through it). */
 typedef struct ldap_ssl_holder {
   zek_handle sh_soc; /* the toolkit's secure socket */
 } LDAPSslHolder;
