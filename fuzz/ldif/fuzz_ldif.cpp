@@ -16,7 +16,7 @@
 // it in an escaped comment, or with -LLL in a note on standard error), or
 // at most comment lines. The descriptions are those the writer documents:
 // RFC 4512's, with '_' in names and options and numeric OIDs read arc by
-// arc as digits (ldif.h).
+// arc as digits (ldif.h), but never "dn", which would plant a DN line.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -74,6 +74,11 @@ bool valid_description(std::string_view s) {
     semi = next;
   }
   return ok;
+}
+
+// "dn:" in any case is a record's DN line, never an attribute's.
+bool is_dn(std::string_view s) {
+  return s.size() == 2 && (s[0] == 'd' || s[0] == 'D') && (s[1] == 'n' || s[1] == 'N');
 }
 
 bool valid_utf8(std::string_view s) {
@@ -253,13 +258,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::string name = first ? "dn" : p.ConsumeRandomLengthString(40);
       std::string value = p.ConsumeRandomLengthString(300);
       check_helpers(value, in);
-      bool valid = name == "dn" || valid_description(name);
-      bool written = writer.attribute(name, value);
-      if (written != valid) fail(valid ? "a valid description refused" : "an invalid type taken", in, out.text());
-      if (valid)
+      if (first) {
+        writer.dn(value);
         check_attribute(name, value, wrap, out.text(), in);
-      else if (!out.text().empty())
-        check_comment_lines(out.text(), in);
+      } else {
+        bool valid = valid_description(name) && !is_dn(name);
+        if (writer.attribute(name, value) != valid)
+          fail(valid ? "a valid description refused" : "an invalid type taken", in, out.text());
+        if (valid)
+          check_attribute(name, value, wrap, out.text(), in);
+        else if (!out.text().empty())
+          check_comment_lines(out.text(), in);
+      }
     } else if (kind == 2) {
       std::string text = p.ConsumeRandomLengthString(200);
       writer.comment(text);
