@@ -25,8 +25,11 @@ void free_session(CachedSession& c) {
 int new_session_cb(SSL* ssl, SSL_SESSION* session) {
   auto* s = static_cast<Socket*>(SSL_get_app_data(ssl));
   if (!s || s->cache_key.empty() || !SSL_SESSION_is_resumable(session)) return 0;
-  s->core->store_session(s->cache_key, session, s->session_timeout);
-  return 1;  // the cache holds the reference now
+  // A copy: OpenSSL marks the live session unresumable when the peer later
+  // closes without close_notify, which TLS allows to resume after. Fatal
+  // errors drop the entry themselves (forget_session).
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) s->core->store_session(s->cache_key, copy, s->session_timeout);
+  return 0;
 }
 
 X509_STORE* trust_store(const zek_keydb* db) {
@@ -272,8 +275,8 @@ SSL_SESSION* Core::take_session(const std::string& key) {
     cache.erase(it);
     return nullptr;
   }
-  SSL_SESSION_up_ref(it->second.session);
-  return it->second.session;
+  // A copy again: the connection may mark its session unresumable.
+  return SSL_SESSION_dup(it->second.session);
 }
 
 void Core::store_session(const std::string& key, SSL_SESSION* s, int timeout) {
@@ -418,6 +421,7 @@ zek_status socket_read(Socket& s, char* buf, int len, int* count) {
   zek_status rc = classify(s, SSL_get_error(s.ssl, 0), false);
   if (rc != ZEK_WOULD_BLOCK) {
     zek_sys_trace("read failed: %d %s", rc, zek_strerror(rc));
+    if (rc != ZEK_ERR_SOCKET_CLOSED) s.core->forget_session(s.cache_key);
     s.state = SocState::failed;
   }
   return rc;
@@ -438,6 +442,7 @@ zek_status socket_write(Socket& s, const char* buf, int len, int* count) {
   zek_status rc = classify(s, SSL_get_error(s.ssl, 0), false);
   if (rc != ZEK_WOULD_BLOCK) {
     zek_sys_trace("write failed: %d %s", rc, zek_strerror(rc));
+    if (rc != ZEK_ERR_SOCKET_CLOSED) s.core->forget_session(s.cache_key);
     s.state = SocState::failed;
   }
   return rc;

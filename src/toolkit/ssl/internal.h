@@ -65,7 +65,7 @@ struct Core {
   Core& operator=(const Core&) = delete;
   ~Core();
 
-  SSL_SESSION* take_session(const std::string& key);  // up-referenced, or nullptr
+  SSL_SESSION* take_session(const std::string& key);  // a copy of its own, or nullptr
   void store_session(const std::string& key, SSL_SESSION* s, int timeout);
   void forget_session(const std::string& key);
 };
