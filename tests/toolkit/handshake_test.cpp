@@ -194,8 +194,12 @@ TEST_P(Handshake, Case) {
     EXPECT_EQ(zek_secure_soc_init(soc.get()), ZEK_ERR_CONNECTION_FAILED);
     return;
   }
-  if (!c.protocol.empty()) EXPECT_EQ(soc.buffer(ZEK_CONNECTION_PROTOCOL), c.protocol);
-  if (!c.cipher.empty()) EXPECT_EQ(soc.buffer(ZEK_CONNECTION_CIPHER), c.cipher);
+  if (!c.protocol.empty()) {
+    EXPECT_EQ(soc.buffer(ZEK_CONNECTION_PROTOCOL), c.protocol);
+  }
+  if (!c.cipher.empty()) {
+    EXPECT_EQ(soc.buffer(ZEK_CONNECTION_CIPHER), c.cipher);
+  }
   std::string reply;
   EXPECT_EQ(soc.exchange(kGet, reply), ZEK_ERR_SOCKET_CLOSED);
   EXPECT_NE(reply.find("200 ok"), std::string::npos) << reply;

@@ -37,7 +37,22 @@ typedef void *zek_handle;   /* environment or secure socket, opaque */
 #define ZEK_ERR_NOT_INITIALIZED       8   /* environment not initialised */
 #define ZEK_ERR_ALREADY_INITIALIZED   9   /* environment or socket already set up */
 #define ZEK_ERR_INTERNAL              10  /* OpenSSL failed unexpectedly (see the trace) */
-/* 100 to 149: key database and stash file (zek_cms.h). */
+/* 100 to 149: key database and stash file, the same as zek_cms.h. */
+#define ZEK_KEYDB_NOT_FOUND          101
+#define ZEK_KEYDB_UNREADABLE         102
+#define ZEK_KEYDB_CORRUPT            103
+#define ZEK_KEYDB_BAD_PASSWORD       104
+#define ZEK_KEYDB_NO_PASSWORD        105
+#define ZEK_KEYDB_NO_TRUST_ANCHOR    106
+#define ZEK_KEYDB_LABEL_NOT_FOUND    107
+#define ZEK_STASH_NOT_FOUND          108
+#define ZEK_STASH_CORRUPT            109
+#define ZEK_STASH_WRITE_FAILED       110
+#define ZEK_CMS_NO_MEMORY            111
+#define ZEK_CMS_BAD_ARGUMENT         112
+#define ZEK_KEYDB_NO_MAC             113
+#define ZEK_KEYDB_UNSUPPORTED        114
+#define ZEK_STASH_UNREADABLE         115
 /* Environment initialisation. */
 #define ZEK_ERR_NO_KEYDB              200 /* no key database file (201) set */
 #define ZEK_ERR_NO_IO_CALLBACK        205 /* no I/O table (800) registered */
