@@ -1,6 +1,9 @@
 #include "toolkit_fixture.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -44,6 +47,9 @@ ZekSoc::ZekSoc(zek_handle env, uint16_t port, int io_timeout_ms) {
   check(zek_secure_soc_open(env, &h_), "zek_secure_soc_open");
   fd_ = connect_tcp("127.0.0.1", port, std::chrono::milliseconds(5000));
   if (!fd_.valid()) throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+  // As a connection layer would: small TLS records must not wait for ACKs.
+  int one = 1;
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   check(zek_attribute_set_numeric_value(h_, ZEK_FD, fd_.get()), "fd");
   check(zek_attribute_set_numeric_value(h_, ZEK_SERVER_PORT, port), "port");
   TlsIoData d;

@@ -224,6 +224,8 @@ zek_status apply_ciphers(const Core& core, const Settings& s, SSL* ssl) {
     }
   }
 
+  // OpenSSL's own defaults always leave something at its own level.
+  if (!any_list && !suiteb128 && !suiteb192) return ZEK_OK;
   std::vector<const SSL_CIPHER*> usable = offered(ssl);
   for (const SSL_CIPHER* c : wanted) {
     if (std::find(usable.begin(), usable.end(), c) == usable.end())
