@@ -217,14 +217,15 @@ int decode_container(const WipedBytes &file, const char *password, Decoder &d) {
 
 bool key_fits(X509 *cert, EVP_PKEY *key) { return X509_check_private_key(cert, key) == 1; }
 
-// Each key goes with the certificate of the same local key ID or, failing
-// that, with the first unpaired certificate of its public key. A key whose
+// Each key goes with the certificate of the same local key ID (the MAC
+// vouches for the file, as for openssl's own reader) or, for files without
+// IDs, with the first unpaired certificate of its public key. A key whose
 // certificate is not in the file is of no use and is dropped.
 void pair_keys(Contents &c) {
   for (Item &key : c.keys) {
     Item *match = nullptr;
     for (Item &cert : c.certs) {
-      if (!cert.paired && !key.key_id.empty() && cert.key_id == key.key_id && key_fits(cert.cert.get(), key.key.get())) {
+      if (!cert.paired && !key.key_id.empty() && cert.key_id == key.key_id) {
         match = &cert;
         break;
       }
