@@ -266,16 +266,6 @@ X509StackPtr chain_of(X509 *leaf, const STACK_OF(X509) *anchors) {
   return chain;
 }
 
-// Keeps the caller's OpenSSL error queue as it was: our failures are told
-// by status, not by entries left behind.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ErrorMark(const ErrorMark &) = delete;
-  ErrorMark &operator=(const ErrorMark &) = delete;
-  ~ErrorMark() { ERR_pop_to_mark(); }
-};
-
 }  // namespace
 }  // namespace zek_cms
 
