@@ -45,6 +45,8 @@ class KeydbFiles {
   fs::path no_mac = dir / "no-mac.p12";
   fs::path no_key_id = dir / "no-key-id.p12";  // key and certificate without localKeyID
   fs::path stash = dir / "keydb.sth";
+  fs::path inter_cert = dir / "inter.pem";  // an intermediate CA under the test CA
+  fs::path chain = dir / "chain.p12";       // "leaf" (signed by inter) with inter and the CA
 
  private:
   KeydbFiles() {
@@ -63,6 +65,7 @@ class KeydbFiles {
              "-passout", passout, "-out", client_only});
     openssl({"pkcs12", "-export", "-nokeys", "-nomac", "-in", certs.ca_cert(), "-passout", passout, "-out", no_mac});
     write_without_key_ids();
+    write_chain(passout);
     EXPECT_EQ(zek_cms_stash_write(stash.c_str(), password.c_str()), ZEK_CMS_OK);
   }
 
@@ -71,6 +74,29 @@ class KeydbFiles {
     for (const fs::path &a : args) argv.push_back(a.string());
     CommandResult r = run_command(argv, 60s);
     if (!r.ok()) throw std::runtime_error(r.describe(argv));
+  }
+
+  void write_chain(const std::string &passout) {
+    fs::path cnf = dir / "req.cnf", ext = dir / "inter.ext";
+    write_file(cnf, "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n", 0644);
+    write_file(ext, "basicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n", 0644);
+    std::vector<fs::path> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](const std::string &name, const std::string &subj) {
+      std::vector<fs::path> a{"req", "-config", cnf, "-new"};
+      a.insert(a.end(), ec.begin(), ec.end());
+      a.insert(a.end(), {"-subj", subj, "-keyout", dir / (name + ".key"), "-out", dir / (name + ".csr")});
+      openssl(a);
+    };
+    req("inter", "/CN=Keydb Test Intermediate");
+    openssl({"x509", "-req", "-in", dir / "inter.csr", "-CA", certs.ca_cert(), "-CAkey", certs.dir / "ca.key",
+             "-set_serial", "4001", "-days", "30", "-extfile", ext, "-out", inter_cert});
+    req("leaf", "/CN=Keydb Test Leaf");
+    openssl({"x509", "-req", "-in", dir / "leaf.csr", "-CA", inter_cert, "-CAkey", dir / "inter.key", "-set_serial",
+             "4002", "-days", "30", "-out", dir / "leaf.pem"});
+    fs::path both = dir / "inter-and-ca.pem";
+    write_file(both, read_file(inter_cert) + read_file(certs.ca_cert()), 0644);
+    openssl({"pkcs12", "-export", "-in", dir / "leaf.pem", "-inkey", dir / "leaf.key", "-name", "leaf", "-certfile",
+             both, "-passout", passout, "-out", chain});
   }
 
   // Other tools pair key and certificate by public key alone.
@@ -305,6 +331,18 @@ TEST(KeydbIdentity, OnlyACertificateWithAKeyIsAnIdentity) {
   EXPECT_EQ(zek_cms_keydb_identity(k.db, "Client", &cert, nullptr, nullptr), ZEK_KEYDB_LABEL_NOT_FOUND);
   EXPECT_EQ(zek_cms_keydb_identity(k.db, nullptr, &cert, nullptr, nullptr), ZEK_CMS_BAD_ARGUMENT);
   EXPECT_EQ(cert, nullptr);
+}
+
+// The chain lent with an identity is what the server needs to reach a root
+// it trusts: the intermediate, not the self-signed root.
+TEST(KeydbIdentity, ChainHoldsTheIntermediatesOfTheFile) {
+  Keydb k(files().chain);
+  ASSERT_EQ(k.rc, ZEK_CMS_OK) << zek_cms_strerror(k.rc);
+  EXPECT_EQ(anchors_of(k.db).size(), 2u);
+  STACK_OF(X509) *chain = nullptr;
+  ASSERT_EQ(zek_cms_keydb_identity(k.db, "leaf", nullptr, nullptr, &chain), ZEK_CMS_OK);
+  ASSERT_EQ(sk_X509_num(chain), 1);
+  EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), read_cert(files().inter_cert).get()), 0);
 }
 
 TEST(KeydbIdentity, LabelsAreTheFriendlyNames) {
