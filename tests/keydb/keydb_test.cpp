@@ -45,6 +45,7 @@ class KeydbFiles {
   fs::path no_mac = dir / "no-mac.p12";
   fs::path no_key_id = dir / "no-key-id.p12";  // key and certificate without localKeyID
   fs::path stash = dir / "keydb.sth";
+  fs::path slow_mac = dir / "slow-mac.p12";  // a MAC of more rounds than the bound
   fs::path inter_cert = dir / "inter.pem";  // an intermediate CA under the test CA
   fs::path chain = dir / "chain.p12";       // "leaf" (signed by inter) with inter and the CA
 
@@ -64,6 +65,8 @@ class KeydbFiles {
     openssl({"pkcs12", "-export", "-in", certs.client_cert(), "-inkey", certs.client_key(), "-name", "client",
              "-passout", passout, "-out", client_only});
     openssl({"pkcs12", "-export", "-nokeys", "-nomac", "-in", certs.ca_cert(), "-passout", passout, "-out", no_mac});
+    openssl({"pkcs12", "-export", "-nokeys", "-in", certs.ca_cert(), "-caname", "ca", "-certpbe", "NONE", "-iter",
+             "2000001", "-maciter", "-passout", passout, "-out", slow_mac});
     write_without_key_ids();
     write_chain(passout);
     EXPECT_EQ(zek_cms_stash_write(stash.c_str(), password.c_str()), ZEK_CMS_OK);
@@ -193,6 +196,7 @@ std::vector<OpenCase> open_cases() {
       {"NoTrustAnchor", [](TempDir &) { return files().client_only; }, OpenCase::password, nullptr,
        ZEK_KEYDB_NO_TRUST_ANCHOR},
       {"NoMac", [](TempDir &) { return files().no_mac; }, OpenCase::password, nullptr, ZEK_KEYDB_NO_MAC},
+      {"TooManyRounds", [](TempDir &) { return files().slow_mac; }, OpenCase::password, nullptr, ZEK_KEYDB_CORRUPT},
       {"Directory", [](TempDir &t) { return t.path(); }, OpenCase::password, nullptr, ZEK_KEYDB_NOT_FOUND},
       {"Missing", [](TempDir &t) { return t / "missing.p12"; }, OpenCase::password, nullptr, ZEK_KEYDB_NOT_FOUND},
       {"Fifo",
