@@ -36,6 +36,11 @@ constexpr size_t kMaxKeydbSize = 4u << 20;
 constexpr size_t kMaxBags = 4096;
 constexpr int kMaxNesting = 4;
 constexpr size_t kStashPasswordCap = 1026;
+// Key derivation runs as many rounds as the file asks for. Writers use a
+// few thousand up to some hundred thousand; more than this per derivation,
+// or in all for one file, would only stall the caller.
+constexpr long kMaxIterations = 2000000;
+constexpr long kMaxTotalIterations = 8000000;
 
 struct Entry {
   X509Ptr cert;
@@ -74,7 +79,36 @@ struct Decoder {
   const char *propq;
   Password password{nullptr, 0};
   Contents contents;
+  long iterations = 0;  // spent and to be spent on key derivation
 };
+
+// Counts the rounds of one derivation against the bounds; false when over.
+bool spend(Decoder &d, const ASN1_INTEGER *iter) {
+  long n = iter ? ASN1_INTEGER_get(iter) : 1;
+  if (n <= 0 || n > kMaxIterations) return false;
+  d.iterations += n;
+  return d.iterations <= kMaxTotalIterations;
+}
+
+// The rounds of a password-based encryption algorithm: PBES2 with PBKDF2,
+// or the PKCS#12 schemes. Other key derivations (scrypt) are bounded by
+// OpenSSL's own memory limit and let through.
+bool pbe_within_bounds(Decoder &d, const X509_ALGOR *alg) {
+  if (!alg || !alg->parameter) return false;
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    std::unique_ptr<PBEPARAM, OsslFree<PBEPARAM_free>> pbe(
+        static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)));
+    return pbe && spend(d, pbe->iter);
+  }
+  std::unique_ptr<PBE2PARAM, OsslFree<PBE2PARAM_free>> pbe2(
+      static_cast<PBE2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
+  if (!pbe2 || !pbe2->keyfunc) return false;
+  if (OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return true;
+  if (!pbe2->keyfunc->parameter) return false;
+  std::unique_ptr<PBKDF2PARAM, OsslFree<PBKDF2PARAM_free>> kdf(static_cast<PBKDF2PARAM *>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+  return kdf && spend(d, kdf->iter);
+}
 
 std::optional<std::string> friendly_name(PKCS12_SAFEBAG *bag) {
   OsslStringPtr name(PKCS12_get_friendlyname(bag));
@@ -91,11 +125,13 @@ std::string local_key_id(const PKCS12_SAFEBAG *bag) {
 }
 
 // Verifies the MAC and settles which encoding of the password the file uses.
-int verify_mac(PKCS12 *p12, const char *password, Password *out) {
+int verify_mac(Decoder &d, PKCS12 *p12, const char *password, Password *out) {
   if (!PKCS12_mac_present(p12)) return ZEK_KEYDB_NO_MAC;
   const ASN1_OCTET_STRING *stored = nullptr;
-  PKCS12_get0_mac(&stored, nullptr, nullptr, nullptr, p12);
+  const ASN1_INTEGER *iter = nullptr;
+  PKCS12_get0_mac(&stored, nullptr, nullptr, &iter, p12);
   if (!stored) return ZEK_KEYDB_CORRUPT;
+  if (!spend(d, iter)) return ZEK_KEYDB_CORRUPT;
   Password tries[2] = {{password, static_cast<int>(std::strlen(password))}, {nullptr, 0}};
   int n_tries = password[0] == '\0' ? 2 : 1;
   for (int i = 0; i < n_tries; ++i) {
@@ -143,6 +179,10 @@ int decode_key_bag(Decoder &d, PKCS12_SAFEBAG *bag, bool shrouded) {
   P8Ptr decrypted;
   const PKCS8_PRIV_KEY_INFO *p8 = nullptr;
   if (shrouded) {
+    const X509_SIG *sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
+    const X509_ALGOR *alg = nullptr;
+    if (sig) X509_SIG_get0(sig, &alg, nullptr);
+    if (!pbe_within_bounds(d, alg)) return ZEK_KEYDB_CORRUPT;
     decrypted.reset(PKCS12_decrypt_skey_ex(bag, d.password.pass, d.password.len, d.container_ctx, d.container_propq));
     // The MAC verified, so the bag is as its writer made it: failing to
     // decrypt it means a missing algorithm.
@@ -186,6 +226,8 @@ int decode_safe(Decoder &d, PKCS7 *p7) {
     bags.reset(PKCS12_unpack_p7data(p7));
     if (!bags) return ZEK_KEYDB_CORRUPT;
   } else if (PKCS7_type_is_encrypted(p7)) {
+    const PKCS7_ENCRYPT *enc = p7->d.encrypted;
+    if (!enc || !enc->enc_data || !pbe_within_bounds(d, enc->enc_data->algorithm)) return ZEK_KEYDB_CORRUPT;
     bags.reset(PKCS12_unpack_p7encdata(p7, d.password.pass, d.password.len));
     if (!bags) return ZEK_KEYDB_UNSUPPORTED;
   } else {
@@ -204,7 +246,7 @@ int decode_container(const WipedBytes &file, const char *password, Decoder &d) {
   Pkcs12Ptr p12(raw);
   if (p != file.data() + file.size()) return ZEK_KEYDB_CORRUPT;
 
-  int rc = verify_mac(p12.get(), password, &d.password);
+  int rc = verify_mac(d, p12.get(), password, &d.password);
   if (rc != ZEK_CMS_OK) return rc;
   P7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return ZEK_KEYDB_CORRUPT;
@@ -217,14 +259,15 @@ int decode_container(const WipedBytes &file, const char *password, Decoder &d) {
 
 bool key_fits(X509 *cert, EVP_PKEY *key) { return X509_check_private_key(cert, key) == 1; }
 
-// Each key goes with the certificate of the same local key ID or, failing
-// that, with the first unpaired certificate of its public key. A key whose
+// Each key goes with the certificate of the same local key ID (the MAC
+// vouches for the file, as for openssl's own reader) or, for files without
+// IDs, with the first unpaired certificate of its public key. A key whose
 // certificate is not in the file is of no use and is dropped.
 void pair_keys(Contents &c) {
   for (Item &key : c.keys) {
     Item *match = nullptr;
     for (Item &cert : c.certs) {
-      if (!cert.paired && !key.key_id.empty() && cert.key_id == key.key_id && key_fits(cert.cert.get(), key.key.get())) {
+      if (!cert.paired && !key.key_id.empty() && cert.key_id == key.key_id) {
         match = &cert;
         break;
       }
@@ -264,16 +307,6 @@ X509StackPtr chain_of(X509 *leaf, const STACK_OF(X509) *anchors) {
   }
   return chain;
 }
-
-// Keeps the caller's OpenSSL error queue as it was: our failures are told
-// by status, not by entries left behind.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ErrorMark(const ErrorMark &) = delete;
-  ErrorMark &operator=(const ErrorMark &) = delete;
-  ~ErrorMark() { ERR_pop_to_mark(); }
-};
 
 }  // namespace
 }  // namespace zek_cms

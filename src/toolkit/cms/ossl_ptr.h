@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -33,6 +34,16 @@ using P7StackPtr = std::unique_ptr<STACK_OF(PKCS7), OsslFree<free_p7_stack>>;
 using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), OsslFree<free_bag_stack>>;
 using OsslStringPtr = std::unique_ptr<char, OsslFree<free_cstr>>;
 using OsslBytesPtr = std::unique_ptr<unsigned char, OsslFree<free_bytes>>;
+
+// Keeps the caller's OpenSSL error queue as it was: our failures are told
+// by status, not by entries left behind.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ErrorMark(const ErrorMark &) = delete;
+  ErrorMark &operator=(const ErrorMark &) = delete;
+  ~ErrorMark() { ERR_pop_to_mark(); }
+};
 
 }  // namespace zek_cms
 

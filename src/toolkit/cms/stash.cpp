@@ -19,6 +19,7 @@
 #include <string>
 
 #include "file_read.h"
+#include "ossl_ptr.h"
 #include "own_context.h"
 #include "zek_cms.h"
 
@@ -171,6 +172,7 @@ int zek_cms_stash_write(const char *stash_path, const char *password) {
   if (!stash_path || !*stash_path || !password) return ZEK_CMS_BAD_ARGUMENT;
   size_t len = std::strlen(password);
   if (len > zek_cms::kMaxPassword) return ZEK_CMS_BAD_ARGUMENT;
+  zek_cms::ErrorMark mark;
   try {
     zek_cms::StashImage img;
     int rc = zek_cms::encode(password, len, img);
@@ -184,6 +186,7 @@ int zek_cms_stash_write(const char *stash_path, const char *password) {
 int zek_cms_stash_read(const char *stash_path, char *buf, size_t cap) {
   if (!stash_path || !*stash_path || !buf || cap == 0) return ZEK_CMS_BAD_ARGUMENT;
   buf[0] = '\0';
+  zek_cms::ErrorMark mark;
   try {
     zek_cms::WipedBytes file;
     switch (zek_cms::read_regular_file(stash_path, zek_cms::kStashSize, file)) {
