@@ -146,8 +146,7 @@ zek_status configure(Socket& s) {
   zek_sys_io io{s.core->io.io_read, s.core->io.io_write, s.fd, s.user_data.data()};
   s.bio = zek_sys_bio_new(&io);
   if (!s.bio) return ZEK_ERR_NO_MEMORY;
-  BIO_up_ref(s.bio);  // one reference each for reading and writing
-  SSL_set_bio(s.ssl, s.bio, s.bio);
+  SSL_set_bio(s.ssl, s.bio, s.bio);  // the same BIO both ways: one reference, now the SSL's
 
   s.cache_key = make_cache_key(s);
   if (SSL_SESSION* cached = s.core->take_session(s.cache_key)) {
