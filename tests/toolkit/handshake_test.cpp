@@ -230,6 +230,22 @@ TEST(ToolkitTrace, RefusedSuitesAreTraced) {
   EXPECT_NE(t.find("TLS 1.0 left out"), std::string::npos) << t;
 }
 
+TEST(ToolkitClientCert, RequiredButNoLabelIsRefusedByTheServer) {
+  // TLS 1.3: the client's handshake ends before the server has looked at
+  // its (empty) certificate; the refusal arrives with the first read.
+  OpensslServer server(server_args(test_certs().server_cert(), test_certs().server_key(),
+                                   {"-tls1_3", "-Verify", "1", "-CAfile", test_certs().ca_cert().string()}));
+  ZekEnv env;
+  env.configure({});
+  ASSERT_EQ(env.init(), ZEK_OK);
+  ZekSoc soc(env.get(), server.port());
+  soc.set_host("localhost");
+  ASSERT_EQ(soc.handshake(), ZEK_OK);
+  std::string reply;
+  EXPECT_EQ(soc.exchange(kGet, reply), ZEK_ERR_PEER_CERT_REFUSED);
+  EXPECT_TRUE(reply.empty());
+}
+
 TEST(ToolkitIo, ServerThatNeverAnswersEndsByCallbackTimeout) {
   uint16_t port = 0;
   UniqueFd listener = listen_tcp("127.0.0.1", 0, port);  // accepts in the kernel, never answers
