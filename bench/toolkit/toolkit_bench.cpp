@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include "openssl_server.h"
@@ -88,11 +89,11 @@ bool drive(SSL* ssl, int fd, Op op) {
   }
 }
 
-void plain_client(benchmark::State& state) {
+void plain_run(benchmark::State& state, OSSL_LIB_CTX* libctx) {
   Mode m = static_cast<Mode>(state.range(0));
   Proto p = static_cast<Proto>(state.range(1));
   uint16_t port = server(m, p).port();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = SSL_CTX_new_ex(libctx, nullptr, TLS_client_method());
   SSL_CTX_load_verify_file(ctx, test_certs().ca_cert().c_str());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -131,6 +132,18 @@ void plain_client(benchmark::State& state) {
   state.counters["resumed"] = static_cast<double>(reused) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 
+void plain_client(benchmark::State& state) { plain_run(state, nullptr); }
+
+// The same in a library context of its own, as the toolkit runs: what the
+// isolation from the host's OpenSSL costs by itself.
+void plain_own_context(benchmark::State& state) {
+  OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* prov = OSSL_PROVIDER_load(libctx, "default");
+  plain_run(state, libctx);
+  OSSL_PROVIDER_unload(prov);
+  OSSL_LIB_CTX_free(libctx);
+}
+
 // Toolkit and plain client side by side for each case, so that both see
 // the same load on the machine.
 void register_all() {
@@ -138,7 +151,8 @@ void register_all() {
     for (int p : {kTls13, kTls12}) {
       using Fn = void (*)(benchmark::State&);
       for (auto [name, fn] : {std::pair<const char*, Fn>{"toolkit", toolkit_client},
-                              std::pair<const char*, Fn>{"plain_openssl", plain_client}}) {
+                              std::pair<const char*, Fn>{"plain_openssl", plain_client},
+                              std::pair<const char*, Fn>{"plain_own_context", plain_own_context}}) {
         benchmark::RegisterBenchmark(name, fn)
             ->ArgNames({"resumed", "tls12"})
             ->Args({m, p})
