@@ -98,9 +98,9 @@ make_leaf client "/O=Didizuvo Tests/CN=Test Client" "$work/client.ext"
 ossl rand -hex 16 | tr -d '\n' >"$out/keydb.pw"
 ossl pkcs12 -export -in "$out/client.pem" -inkey "$out/client.key" -name client \
   -certfile "$out/ca.pem" -caname ca -passout "file:$out/keydb.pw" -out "$out/keydb.p12"
-ossl pkcs12 -export -nokeys -in "$out/ca.pem" -name ca \
+ossl pkcs12 -export -nokeys -in "$out/ca.pem" -name ca -caname ca \
   -passout "file:$out/keydb.pw" -out "$out/keydb-ca-only.p12"
-ossl pkcs12 -export -nokeys -in "$out/other-ca.pem" -name other-ca \
+ossl pkcs12 -export -nokeys -in "$out/other-ca.pem" -name other-ca -caname other-ca \
   -passout "file:$out/keydb.pw" -out "$out/keydb-other-ca.p12"
 
 # Certificates are public; keys, key databases and the password stay private.

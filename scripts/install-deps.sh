@@ -6,9 +6,10 @@
 # asks apt only for what is missing, so a machine that has everything needs
 # no network.
 set -euo pipefail
-# The product and the demo: a C/C++ tool chain, CMake and Ninja, and the
-# throwaway directory server of scripts/slapd-demo.sh.
-product=(build-essential cmake ninja-build slapd ldap-utils)
+# The product and the demo: a C/C++ tool chain, CMake and Ninja, OpenSSL 3
+# for the SSL toolkit, and the throwaway directory server of
+# scripts/slapd-demo.sh.
+product=(build-essential cmake ninja-build libssl-dev slapd ldap-utils)
 # The tests on top: clang and its sanitizer and fuzzer run-times, the test
 # and benchmark frameworks, OpenLDAP's libraries as a reference, TLS
 # certificates, DNS, the install and package tests (pkg-config, dpkg-dev

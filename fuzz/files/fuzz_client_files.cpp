@@ -86,8 +86,13 @@ void check_hostlist(const std::string &list) {
     size_t n = strnlen(entry.he_host, sizeof entry.he_host);
     if (n == 0 || n == sizeof entry.he_host) fail("host entry empty or unterminated", list);
     if (std::strchr(entry.he_host, ' ') != nullptr) fail("host entry with a blank", list);
-    if (std::string_view(before, static_cast<size_t>(cursor - before)).find(entry.he_host) == std::string_view::npos)
+    std::string_view part(before, static_cast<size_t>(cursor - before));
+    if (part.find("://") != std::string_view::npos) {
+      // A URL's host is percent-decoded: it need not stand in the text.
+      if (!ldap_host_name_chars_ok(entry.he_host)) fail("URL host entry with bytes no host name has", list);
+    } else if (part.find(entry.he_host) == std::string_view::npos) {
       fail("host entry not taken from its part of the list", list);
+    }
     if (entry.he_port < 1 || entry.he_port > 65535) fail("host entry with a bad port", list);
   }
   fail("host list walk does not end", list);

@@ -45,14 +45,14 @@ bool read_string(Reader &r, uint8_t want, std::string *out, std::string *why) {
   return true;
 }
 
-bool decode(Reader &r, const DecodeOptions &o, FilterNode *n, int depth, std::string *why);
+bool decode(Reader &r, FilterNode *n, int depth, std::string *why);
 
-bool decode_set(Reader c, const DecodeOptions &o, FilterNode *n, int depth, std::string *why) {
+bool decode_set(Reader c, FilterNode *n, int depth, std::string *why) {
   // SET SIZE (1..MAX) OF Filter, and the empty set of RFC 4526 (absolute
   // true and false), which the encoder writes for "(&)" and "(|)".
   while (!c.done()) {
     n->children.emplace_back();
-    if (!decode(c, o, &n->children.back(), depth + 1, why)) return false;
+    if (!decode(c, &n->children.back(), depth + 1, why)) return false;
   }
   return true;
 }
@@ -63,7 +63,7 @@ bool decode_ava(Reader c, FilterNode *n, std::string *why) {
   return true;
 }
 
-bool decode_substrings(Reader c, const DecodeOptions &o, FilterNode *n, std::string *why) {
+bool decode_substrings(Reader c, FilterNode *n, std::string *why) {
   if (!read_string(c, 0x04, &n->attr, why)) return false;
   uint8_t tag;
   Reader list;
@@ -79,7 +79,8 @@ bool decode_substrings(Reader c, const DecodeOptions &o, FilterNode *n, std::str
     n->pieces.emplace_back(tag, std::string(reinterpret_cast<const char *>(piece.p),
                                             static_cast<size_t>(piece.end - piece.p)));
   }
-  if (o.substrings_need_piece && n->pieces.empty()) return *why = "substrings without a piece", false;
+  // SIZE (1..MAX)
+  if (n->pieces.empty()) return *why = "substrings without a piece", false;
   return true;
 }
 
@@ -108,7 +109,9 @@ bool decode_extensible(Reader c, FilterNode *n, std::string *why) {
         break;
       default:
         if (text.size() != 1) return *why = "dnAttributes is not one byte", false;
-        n->dn_attributes = text[0] != 0;
+        // DEFAULT FALSE, so absent unless TRUE; TRUE is FF (RFC 4511 5.1).
+        if (text[0] != '\xff') return *why = "dnAttributes sent and not FF", false;
+        n->dn_attributes = true;
         break;
     }
   }
@@ -117,17 +120,17 @@ bool decode_extensible(Reader c, FilterNode *n, std::string *why) {
   return true;
 }
 
-bool decode(Reader &r, const DecodeOptions &o, FilterNode *n, int depth, std::string *why) {
+bool decode(Reader &r, FilterNode *n, int depth, std::string *why) {
   if (depth > kMaxDepth) return *why = "nesting too deep for the checker", false;
   Reader c;
   if (!read_tlv(r, &n->tag, &c, why)) return false;
   switch (n->tag) {
     case 0xA0:
     case 0xA1:
-      return decode_set(c, o, n, depth, why);
+      return decode_set(c, n, depth, why);
     case 0xA2:
       n->children.emplace_back();
-      if (!decode(c, o, &n->children.back(), depth + 1, why)) return false;
+      if (!decode(c, &n->children.back(), depth + 1, why)) return false;
       if (!c.done()) return *why = "not holds more than one Filter", false;
       return true;
     case 0xA3:
@@ -136,7 +139,7 @@ bool decode(Reader &r, const DecodeOptions &o, FilterNode *n, int depth, std::st
     case 0xA8:
       return decode_ava(c, n, why);
     case 0xA4:
-      return decode_substrings(c, o, n, why);
+      return decode_substrings(c, n, why);
     case 0x87:
       n->attr.assign(reinterpret_cast<const char *>(c.p), static_cast<size_t>(c.end - c.p));
       return true;
@@ -167,14 +170,14 @@ std::string escaped(const std::string &value) {
   return out;
 }
 
-bool text_of(const FilterNode &n, const DecodeOptions &o, std::string &out) {
+bool text_of(const FilterNode &n, std::string &out) {
   switch (n.tag) {
     case 0xA0:
     case 0xA1:
     case 0xA2:
       out += n.tag == 0xA0 ? "(&" : n.tag == 0xA1 ? "(|" : "(!";
       for (const FilterNode &c : n.children)
-        if (!text_of(c, o, out)) return false;
+        if (!text_of(c, out)) return false;
       out += ')';
       return true;
     case 0xA3:
@@ -205,7 +208,6 @@ bool text_of(const FilterNode &n, const DecodeOptions &o, std::string &out) {
     case 0xA9: {
       if (n.has_type && !plain_description(n.attr)) return false;
       if (n.has_rule && (!plain_description(n.rule) || ::strcasecmp(n.rule.c_str(), "dn") == 0)) return false;
-      if (!n.has_rule && !n.dn_attributes && !o.type_only_extensible) return false;
       out += "(" + n.attr;
       if (n.dn_attributes) out += ":dn";
       if (n.has_rule) out += ":" + n.rule;
@@ -219,18 +221,18 @@ bool text_of(const FilterNode &n, const DecodeOptions &o, std::string &out) {
 
 }  // namespace
 
-bool decode_filter(const std::string &bytes, const DecodeOptions &options, FilterNode *out, std::string *why) {
+bool decode_filter(const std::string &bytes, FilterNode *out, std::string *why) {
   Reader r{reinterpret_cast<const unsigned char *>(bytes.data()),
            reinterpret_cast<const unsigned char *>(bytes.data()) + bytes.size()};
   *out = FilterNode{};
-  if (!decode(r, options, out, 0, why)) return false;
+  if (!decode(r, out, 0, why)) return false;
   if (!r.done()) return *why = "bytes after the Filter", false;
   return true;
 }
 
-std::string canonical_text(const FilterNode &node, const DecodeOptions &options) {
+std::string canonical_text(const FilterNode &node) {
   std::string out;
-  if (!text_of(node, options, out)) return {};
+  if (!text_of(node, out)) return {};
   return out;
 }
 

@@ -19,24 +19,15 @@ struct FilterNode {
   std::vector<FilterNode> children;  // and, or: any number; not: one
 };
 
-struct DecodeOptions {
-  // SubstringFilter's SIZE (1..MAX): a substrings item holds a piece.
-  bool substrings_need_piece = false;
-  // canonical_text writes an extensibleMatch with a type alone as
-  // "(type:=value)", as RFC 4515 has it ("(cn:=Betty)"); else such an item
-  // has no canonical text.
-  bool type_only_extensible = false;
-};
-
 // Decodes bytes as exactly one Filter. On failure returns false with the
 // reason in *why.
-bool decode_filter(const std::string &bytes, const DecodeOptions &options, FilterNode *out, std::string *why);
+bool decode_filter(const std::string &bytes, FilterNode *out, std::string *why);
 
 // The filter as RFC 4515 text that the encoder reads back into the same
 // Filter: every value byte written as \XX. Empty when the tree holds a part
 // that has no such text (a description with characters outside
 // [A-Za-z0-9;.-], a substrings item without pieces).
-std::string canonical_text(const FilterNode &node, const DecodeOptions &options);
+std::string canonical_text(const FilterNode &node);
 
 std::string hex(const std::string &bytes);
 

@@ -9,10 +9,6 @@
 //      encoder must accept the filter and it must decode as
 //      (&(objectClass=C)(A=V)) with V the user ID's bytes exactly, for
 //      every user ID: no user ID changes the filter's structure.
-//
-// DZ_FUZZ_STRICT=1 also asks that a substrings item hold a piece
-// ("(cn=**)" refused) and that "(cn:=Betty)" be read; both are known faults
-// of the encoder (fuzz/filter/known-faults/), checked by default once mended.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,17 +27,6 @@ using dz::fuzz::FilterNode;
 
 constexpr const char *kObjectClass = "inetOrgPerson";
 constexpr const char *kUserIdAttribute = "uid";
-
-const dz::fuzz::DecodeOptions &decode_options() {
-  static const dz::fuzz::DecodeOptions options = [] {
-    dz::fuzz::DecodeOptions o;
-    const char *strict = std::getenv("DZ_FUZZ_STRICT");
-    o.substrings_need_piece = strict != nullptr && std::strcmp(strict, "1") == 0;
-    o.type_only_extensible = o.substrings_need_piece;
-    return o;
-  }();
-  return options;
-}
 
 [[noreturn]] void fail(const std::string &what, const std::string &text, const std::string &bytes) {
   std::fprintf(stderr, "fuzz_filter: %s\n  text: %s\n  BER:  %s\n", what.c_str(), dz::fuzz::hex(text).c_str(),
@@ -70,7 +55,7 @@ void check_filter_text(const std::string &text) {
   if (!encode(text, true, &bytes)) return;
   FilterNode tree;
   std::string why;
-  if (!dz::fuzz::decode_filter(bytes, decode_options(), &tree, &why)) fail("not one Filter: " + why, text, bytes);
+  if (!dz::fuzz::decode_filter(bytes, &tree, &why)) fail("not one Filter: " + why, text, bytes);
 
   // Without the switch the text only changes where a code page's overline
   // stands for '~'.
@@ -80,7 +65,7 @@ void check_filter_text(const std::string &text) {
       fail("encoding differs without the UTF-8 switch", text, bytes);
   }
 
-  std::string canonical = dz::fuzz::canonical_text(tree, decode_options());
+  std::string canonical = dz::fuzz::canonical_text(tree);
   if (canonical.empty()) return;
   std::string again;
   if (!encode(canonical, true, &again)) fail("canonical text refused: " + canonical, text, bytes);
@@ -121,7 +106,7 @@ void check_userid(const std::string &userid) {
     if (!encode(filter, utf8_switch, &bytes)) fail("plug-in filter refused: " + filter, userid, {});
     FilterNode tree;
     std::string why;
-    if (!dz::fuzz::decode_filter(bytes, decode_options(), &tree, &why))
+    if (!dz::fuzz::decode_filter(bytes, &tree, &why))
       fail("plug-in filter is not one Filter: " + why, userid, bytes);
     bool shape = tree.tag == 0xA0 && tree.children.size() == 2 && tree.children[0].tag == 0xA3 &&
                  tree.children[0].attr == "objectClass" && tree.children[0].value == kObjectClass &&

@@ -11,16 +11,17 @@
 //     of RFC 2849, valid UTF-8 and without a trailing space;
 //   - a comment is lines starting with "#" (continuations with a space);
 //   - a record end is one empty line.
-// An attribute type that is not a valid description must not make a line
-// of its own: with DZ_FUZZ_STRICT=1 its output must be comment lines only.
-// The writer of today writes such a type as it is (fuzz/ldif/known-faults/),
-// so by default only valid descriptions are handed to it.
+// An attribute type that is not a valid description never makes a line of
+// its own: the writer refuses it and writes nothing (dz-search then shows
+// it in an escaped comment, or with -LLL in a note on standard error), or
+// at most comment lines. The descriptions are those the writer documents:
+// RFC 4512's, with '_' in names and options and numeric OIDs read arc by
+// arc as digits (ldif.h), but never "dn", which would plant a DN line.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +29,6 @@
 #include "ldif.h"
 
 namespace {
-
-bool strict() {
-  static const bool on = [] {
-    const char *v = std::getenv("DZ_FUZZ_STRICT");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
-  return on;
-}
 
 [[noreturn]] void fail(const char *what, std::string_view in, std::string_view out) {
   std::string in_hex, out_text(out);
@@ -50,9 +43,10 @@ bool strict() {
 
 bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_keychar(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
+bool is_keychar(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '_'; }
 
-// descr or numericoid, then ";option"s (RFC 4512 2.5).
+// descr or numericoid, then ";option"s (RFC 4512 2.5), as the writer reads
+// them (see the top).
 bool valid_description(std::string_view s) {
   size_t semi = s.find(';');
   std::string_view type = s.substr(0, semi);
@@ -66,7 +60,7 @@ bool valid_description(std::string_view s) {
     for (;;) {
       size_t dot = type.find('.', start);
       std::string_view n = type.substr(start, dot == std::string_view::npos ? dot : dot - start);
-      if (n.empty() || (n.size() > 1 && n[0] == '0')) ok = false;
+      if (n.empty()) ok = false;
       for (unsigned char c : n) ok = ok && is_digit(c);
       if (dot == std::string_view::npos || !ok) break;
       start = dot + 1;
@@ -80,6 +74,11 @@ bool valid_description(std::string_view s) {
     semi = next;
   }
   return ok;
+}
+
+// "dn:" in any case is a record's DN line, never an attribute's.
+bool is_dn(std::string_view s) {
+  return s.size() == 2 && (s[0] == 'd' || s[0] == 'D') && (s[1] == 'n' || s[1] == 'N');
 }
 
 bool valid_utf8(std::string_view s) {
@@ -259,13 +258,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::string name = first ? "dn" : p.ConsumeRandomLengthString(40);
       std::string value = p.ConsumeRandomLengthString(300);
       check_helpers(value, in);
-      bool valid = name == "dn" || valid_description(name);
-      if (!valid && !strict()) continue;
-      writer.attribute(name, value);
-      if (valid)
+      if (first) {
+        writer.dn(value);
         check_attribute(name, value, wrap, out.text(), in);
-      else
-        check_comment_lines(out.text(), in);
+      } else {
+        bool valid = valid_description(name) && !is_dn(name);
+        if (writer.attribute(name, value) != valid)
+          fail(valid ? "a valid description refused" : "an invalid type taken", in, out.text());
+        if (valid)
+          check_attribute(name, value, wrap, out.text(), in);
+        else if (!out.text().empty())
+          check_comment_lines(out.text(), in);
+      }
     } else if (kind == 2) {
       std::string text = p.ConsumeRandomLengthString(200);
       writer.comment(text);

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,15 +64,6 @@ enum Op : uint8_t {
 bool timed(Op op) {
   return op == kBindAsync || op == kSearchSt || op == kSearchExtS || op == kSearchOne || op == kSearchAll ||
          op == kTwoSearchesAny;
-}
-
-// DZ_FUZZ_STRICT=1: also what is known not to hold yet (known-faults/).
-bool strict() {
-  static const bool on = [] {
-    const char *v = std::getenv("DZ_FUZZ_STRICT");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
-  return on;
 }
 
 [[noreturn]] void fail(const char *what) {
@@ -146,7 +136,7 @@ void inspect_message(LDAP *ld, LDAPMessage *msg) {
   char *matched = nullptr, *text = nullptr;
   char **refs = nullptr;
   LDAPControl **ctrls = nullptr;
-  if (ldap_parse_result(ld, msg, &code, &matched, &text, &refs, &ctrls, 0) == LDAP_SUCCESS && code < 0 && strict())
+  if (ldap_parse_result(ld, msg, &code, &matched, &text, &refs, &ctrls, 0) == LDAP_SUCCESS && code < 0)
     fail("ldap_parse_result handed out a negative result code");
   ldap_memfree(matched);
   ldap_memfree(text);

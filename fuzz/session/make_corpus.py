@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of fuzz_server_stream into corpus/fuzz_server_stream/.
 
-Seeds that the library of today fails (entries lost after a close, a reset
-or a bad PDU: the leak of ldap_return_all_msgs; a message of type 0 dropped
-by ldap_return_one_msg) go to known-faults/ instead; once mended they belong
-in regressions/fuzz_server_stream/.
+Seeds of faults mended since (entries lost after a close, a reset or a bad
+PDU; a message of type 0 or an unknown protocol op that never ended a wait)
+go to regressions/fuzz_server_stream/ instead, which run-fuzzers.sh replays
+before fuzzing; a negative result code goes to both.
 
 Each seed is: operation byte, flags byte, split byte, then the server's
 bytes (see fuzz_server_stream.cpp). Run it again after changing the seeds;
@@ -176,21 +176,19 @@ def seeds():
     return s
 
 
-KNOWN = re.compile(r"^search_(s|st|ext_s|all)_(entries_then_(close|reset|bad_pdu|notice)|unknown_op)$"
-                   r"|_other_then_reset$|_tag_zero$")
-# Faults only DZ_FUZZ_STRICT=1 checks (a negative result code handed out):
-# in the corpus, and in known-faults/ too.
-STRICT_ONLY = re.compile(r"^search_s_negative_code$")
+REGRESSION = re.compile(r"^search_(s|st|ext_s|all)_(entries_then_(close|reset|bad_pdu|notice)|unknown_op)$"
+                        r"|_other_then_reset$|_tag_zero$")
+BOTH = re.compile(r"^search_s_negative_code$")
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     corpus = os.path.join(here, "corpus", "fuzz_server_stream")
-    known = os.path.join(here, "known-faults")
-    for d in (corpus, known):
+    regress = os.path.join(here, "regressions", "fuzz_server_stream")
+    for d in (corpus, regress):
         os.makedirs(d, exist_ok=True)
     for name, (o, flags, split, data) in sorted(seeds().items()):
-        dirs = [known] if KNOWN.search(name) else [corpus, known] if STRICT_ONLY.search(name) else [corpus]
+        dirs = [regress] if REGRESSION.search(name) else [corpus, regress] if BOTH.search(name) else [corpus]
         for out in dirs:
             with open(os.path.join(out, name), "wb") as f:
                 f.write(bytes([o, flags, split & 0xFF]) + data)

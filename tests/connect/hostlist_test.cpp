@@ -79,6 +79,9 @@ TEST(HostListUrls, EntriesKeepTheirScheme) {
       {"<URL:ldaps://srv:2636/> ldap://srv:0/", {"ldaps|srv|2636", "ldap|srv|1389"}},
       // No host (servers through DNS), a bad port, another scheme: unusable.
       {"ldaps:/// ldaps://srv:63x6 http://srv ldap://ok", {"SKIP", "SKIP", "SKIP", "ldap|ok|389"}},
+      // Percent-decoding may name bytes no host has: a blank, a raw 0xED.
+      {"ldap://ho%20st/ ldaps://%ed ldap://%73rv",
+       {"SKIP", "SKIP", "ldap|srv|389"}},
   };
   for (const Case &c : cases) EXPECT_EQ(walk_schemes(c.list, 1389), c.entries) << c.list;
 }

@@ -64,6 +64,12 @@ TEST(FilterCrosscheck, SameEncodingAsOpenLdap) {
       "(cn:dn:2.5.13.5:=abc)",
       "(cn:dn:=abc)",
       "(:dn:caseIgnoreMatch:=a\\29b)",
+      "(cn:=Betty)",
+      "(cn;lang-de:=x)",
+      "(cn:caseExactMatch:=abc)",
+      "(sn:dn:2.4.6.8.10:=Barney Rubble)",
+      "(:1.2.3:=Wilma Flintstone)",
+      "(|(cn:=a\\2ab)(!(o:dn:=Ace)))",
   };
   ScriptedPeer peer([](size_t) { return answer_search(); });
   size_t connection = 0;

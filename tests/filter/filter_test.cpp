@@ -38,7 +38,8 @@ std::string ext(const std::string& rule, const std::string& attr, const std::str
   std::string body;
   if (!rule.empty()) body += tlv(0x81, rule);
   if (!attr.empty()) body += tlv(0x82, attr);
-  body += tlv(0x83, value) + tlv(0x84, dn ? "\xff" : std::string(1, '\0'));
+  body += tlv(0x83, value);
+  if (dn) body += tlv(0x84, "\xff");  // DEFAULT FALSE: left out when false
   return tlv(0xa9, body);
 }
 
@@ -103,6 +104,16 @@ TEST(FilterEncode, EncodesEachKindOfItem) {
       {"(:dn:2.5.13.5:=abc)", ext("2.5.13.5", "", "abc", true)},
       {"(:caseIgnoreMatch:=abc)", ext("caseIgnoreMatch", "", "abc", false)},
       {"(ou:dn:caseIgnoreMatch:=a\\29b)", ext("caseIgnoreMatch", "ou", "a)b", true)},
+      // RFC 4515's own examples, the type alone among them.
+      {"(cn:=Betty)", ext("", "cn", "Betty", false)},
+      {"(sn:dn:2.4.6.8.10:=Barney Rubble)", ext("2.4.6.8.10", "sn", "Barney Rubble", true)},
+      {"(o:dn:=Ace Industry)", ext("", "o", "Ace Industry", true)},
+      {"(:1.2.3:=Wilma Flintstone)", ext("1.2.3", "", "Wilma Flintstone", false)},
+      {"(:DN:2.4.6.8.10:=Dino)", ext("2.4.6.8.10", "", "Dino", true)},
+      {"(cn;lang-de:=x)", ext("", "cn;lang-de", "x", false)},
+      {"(cn:=)", ext("", "cn", "", false)},
+      {"(cn:=a\\2ab)", ext("", "cn", "a*b", false)},
+      {"(!(cn:=x))", negate(ext("", "cn", "x", false))},
   };
   for (const Case& c : cases) {
     auto got = encode(c.filter);
@@ -115,11 +126,14 @@ TEST(FilterEncode, RefusesTextThatIsNoFilter) {
   const char* bad[] = {
       "",          "   ",           "()",         "(cn=x",       "(cn=x))",     ")",
       "cn",        "(cn)",          "(=x)",       "(<=x)",       "(cn=a\\zz)",  "(cn=a\\2)",
-      "(cn=a\\)",  "(cn=a*\\q*b)",  "(cn:=abc)",  "(cn::x:=a)",  "(cn:dn::x:=a)", "(:dn:=a)",
+      "(cn=a\\)",  "(cn=a*\\q*b)",  "(cn::x:=a)",  "(cn:dn::x:=a)", "(:dn:=a)",
       "(:=a)",     "(&(a=1)",       "(&(a=1)x)",  "(&a=1)",      "(!)",         "(!(a=1)(b=2))",
       "(a=1)(b=2)", "(a=1) b=2",    "(cn=open(paren)", "(cn=x\\)",
       // Substrings without a single piece: RFC 4511 needs at least one.
       "(cn=**)",   "(cn=***)",      "(cn= ** )",  "cn=**",       "(&(cn=a)(cn=****))",
+      // Extensible heads outside [type] [":dn"] [":" rule] with a type or a rule.
+      "(cn::=x)",  "(:=x)",         "(:dn:=x)",   "(:DN:=x)",    "(cn:dn:dn:=x)", "(cn:x:dn:=a)",
+      "(cn:dn:x:y:=a)", "(cn:x:y:=a)", "(::=x)",  "(cn:dn::=x)", "(:dn::=x)",   "(cn:=a\\zz)",
   };
   for (const char* f : bad) EXPECT_FALSE(encode(f).has_value()) << "'" << f << "'";
 }

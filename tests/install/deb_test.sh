@@ -47,6 +47,12 @@ out=$("$usr/bin/kvo-auth" --help) || fail "kvo-auth --help failed"
 grep -q '^Usage: kvo-auth COMMAND' <<<"$out" || fail "kvo-auth --help printed: $out"
 echo "kvo-auth --help: ok"
 
+# dz-keydb runs from the package with the toolkit library beside the LDAP library.
+[ -f "$usr/$DZ_LIBDIR/libzek8cms_64.so" ] || fail "the package lacks libzek8cms_64.so"
+out=$("$usr/bin/dz-keydb" --help) || fail "dz-keydb --help failed"
+grep -q '^usage: dz-keydb create' <<<"$out" || fail "dz-keydb --help printed: $out"
+echo "dz-keydb --help: ok"
+
 # The packed harness reads a configuration with the plug-in's reader...
 out=$("$usr/bin/kvo-auth" check-config "$DZ_SOURCE_DIR/samples/DIDIZUVOSecurity.ini") \
   || fail "check-config of the sample failed: $out"

@@ -207,3 +207,25 @@ TEST(SearchFailure, LargeEntriesOfFailedSearchesAreNotKept) {
 }
 
 }  // namespace
+
+// A caller who waits for a search that a timed-out synchronous call gave up
+// learns at once when the rest arrives and the row is released, rather than
+// sleeping out its whole wait (or for ever, with no time-out).
+TEST(SearchFailure, WaitForAGivenUpSearchEndsWhenItsRowIsReleased) {
+  ScriptedPeer peer({step::read_pdu(), step::send(pdu::search_entry(1, "cn=one,dc=x", {{"cn", {"one"}}})),
+                     step::wait(800ms), step::send(pdu::search_done(1, 0)), step::never_answer()});
+  Session ld = open_session(peer.host_port());
+  LDAPMessage* raw = nullptr;
+  struct timeval short_wait = {0, 300000};
+  ASSERT_EQ(ldap_search_st(ld.get(), kBase, LDAP_SCOPE_SUBTREE, kFilter, nullptr, 0, &short_wait, &raw), LDAP_TIMEOUT);
+  ldap_msgfree(raw);
+
+  struct timeval long_wait = {3, 0};
+  LDAPMessage* m = nullptr;
+  auto start = std::chrono::steady_clock::now();
+  int rc = ldap_result(ld.get(), 1, LDAP_MSG_ALL, &long_wait, &m);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (m != nullptr) ldap_msgfree(m);
+  EXPECT_LT(took, 2s) << "rc " << rc;
+  EXPECT_EQ(rc, -1);
+}

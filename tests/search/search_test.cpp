@@ -54,6 +54,7 @@ TEST(Search, ScopesAndFiltersSelectTheSameEntriesAsLdapsearch) {
       {kPeopleBase, LDAP_SCOPE_SUBTREE, "sub", "(cn=J\xc3\xbcrgen*)"},
       {kPeopleBase, LDAP_SCOPE_SUBTREE, "sub", "(uid:caseExactMatch:=alice)"},
       {kSuffix, LDAP_SCOPE_SUBTREE, "sub", "(ou:dn:=people)"},
+      {kPeopleBase, LDAP_SCOPE_SUBTREE, "sub", "(uid:=alice)"},
       {kGroupsBase, LDAP_SCOPE_SUBTREE, "sub", "(cn=*s*)"},
   };
   for (const Case& c : cases) {
@@ -176,7 +177,7 @@ TEST(Search, AttributesOnlyAndBinaryValues) {
 TEST(Search, FilterTheEncoderRefusesIsNeverSent) {
   auto& ds = SlapdServer::shared();
   Session ld = open_session(ds.host_port());
-  const char* bad[] = {"(cn=x", "(cn=x))", "(cn=a\\zz)", "(cn:=abc)", "", "(a=1)(b=2)"};
+  const char* bad[] = {"(cn=x", "(cn=x))", "(cn=a\\zz)", "(cn::=abc)", "", "(a=1)(b=2)"};
   for (const char* f : bad) {
     LDAPMessage* raw = reinterpret_cast<LDAPMessage*>(1);
     EXPECT_EQ(ldap_search_s(ld.get(), kSuffix, LDAP_SCOPE_SUBTREE, f, nullptr, 0, &raw), LDAP_FILTER_ERROR) << f;

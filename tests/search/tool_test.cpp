@@ -191,6 +191,7 @@ TEST(SearchTool, HostileEntryPlantsNoLine) {
         {"\ndn: evil", {"x"}},
         {"x\nuserPassword", {"planted", "twice"}},
         {"", {"empty type"}},
+        {"DN", {"cn=planted"}},
         {"description", {"bad\xff\xfe", "line\ndn: evil2"}},
         {"sn", {"last"}},
     };
@@ -202,6 +203,7 @@ TEST(SearchTool, HostileEntryPlantsNoLine) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (const std::string& line : lines_of(r.output)) {
       EXPECT_NE(line.rfind("dn: ", 0), 0u) << level << ": planted line " << line;
+      EXPECT_NE(line.rfind("DN: ", 0), 0u) << level << ": planted line " << line;
       EXPECT_NE(line.rfind("userPassword", 0), 0u) << level << ": planted line " << line;
     }
     std::string ldif = "dn:: " + dz_search::base64(dn) + "\ncn: ok\n";
@@ -212,7 +214,8 @@ TEST(SearchTool, HostileEntryPlantsNoLine) {
     const char* lead = level == "-LL" ? "# " : "dz-search: ";
     for (std::string note : {"attribute type \"\\ndn: evil\" is not valid in LDIF: 1 value not shown",
                              "attribute type \"x\\nuserPassword\" is not valid in LDIF: 2 values not shown",
-                             "attribute type \"\" is not valid in LDIF: 1 value not shown"})
+                             "attribute type \"\" is not valid in LDIF: 1 value not shown",
+                             "attribute type \"DN\" is not valid in LDIF: 1 value not shown"})
       EXPECT_NE(r.output.find(lead + note + "\n"), std::string::npos) << note << "\n" << r.output;
   }
 }
@@ -331,8 +334,12 @@ TEST(SearchToolLdif, AttributeDescriptions) {
       {"cn;lang-de;x-a_b", true},
       {"x-my_attr", true},
       {"2.5.4.3", true},
+      {"dn;x-a", true},
+      {"dnQualifier", true},
       {"1.3.6.1.4.1.1466.115.121.1.15;binary", true},
       {"", false},
+      {"dn", false},  // the record's DN line
+      {"Dn", false},
       {"\ndn: evil", false},
       {"cn\nuserPassword", false},
       {"cn:", false},
@@ -377,6 +384,7 @@ TEST(SearchToolLdif, WriterRecords) {
     EXPECT_TRUE(w.attribute("cn", "ok"));
     EXPECT_FALSE(w.attribute("\ndn: evil", "x"));
     EXPECT_FALSE(w.attribute("", "x"));
+    EXPECT_FALSE(w.attribute("dn", "cn=planted"));
     w.comment("line\nend");
     w.end_record();
     dz_search::LdifWriter quiet(out, 76, false);

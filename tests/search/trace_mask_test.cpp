@@ -145,6 +145,8 @@ TEST(TraceMasking, NoPasswordInAFullTrace) {
       "(&(uid=a)(userPassword;binary=Secret1))",
       "(USERPASSWORD=*Secret1*)",
       "(authPassword:caseExactMatch:=Secret1)",
+      "(userPassword:=Secret1)",
+      "(userPassword;x:dn:=" + secret(200) + ")",
       "(|(userPassword>=Secret1)(userPassword<=Secret1)(userPassword~=Secret1))",
       "(userPassword=" + secret(200) + ")",
       "(userPassword=" + secret(70000) + ")",

@@ -60,6 +60,8 @@ typedef struct ldap_host_entry {
  * again. A URL without a port takes 389 (ldap) or 636 (ldaps); port 0 in a
  * URL means default_port. */
 int ldap_next_host_entry(const char **cursor, int default_port, LDAPHostEntry *out);
+/* 1 when every byte of host can stand in a host name or address. */
+int ldap_host_name_chars_ok(const char *host);
 
 /* open_ldap_connection, and *why_text (when given) set to a static text
  * for the session error when the walk failed for a reason a caller should

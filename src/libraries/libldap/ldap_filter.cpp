@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -135,6 +136,40 @@ std::string shown_item(std::string_view item) noexcept try {
 
 // compress_hex, tracing a password attribute's value masked.
 int compress_hex_shown(char *value, ber_len_t *len, bool secret);
+
+// The text before ":=" of an extensible item, as RFC 4515 has it:
+// [attr] [":dn"] [":" rule], with an attribute, a rule or both. "dn" as the
+// only field after the attribute is the flag; as a rule it is refused, since
+// it would read back as the flag.
+struct ExtensibleHead {
+  std::string_view attr, rule;
+  bool dn_attrs = false;
+};
+
+bool is_dn_field(std::string_view f) { return f.size() == 2 && ::strncasecmp(f.data(), "dn", 2) == 0; }
+
+bool read_extensible_head(std::string_view text, ExtensibleHead *h) {
+  size_t colon = text.find(':');
+  h->attr = text.substr(0, colon);
+  std::string_view fields[2];  // after the attribute: ":dn" and ":rule" at most
+  size_t count = 0;
+  while (colon != npos) {
+    if (count == std::size(fields)) return false;
+    text.remove_prefix(colon + 1);
+    colon = text.find(':');
+    fields[count] = text.substr(0, colon);
+    if (fields[count++].empty()) return false;
+  }
+  if (count == 2) {
+    if (!is_dn_field(fields[0]) || is_dn_field(fields[1])) return false;
+    h->dn_attrs = true;
+    h->rule = fields[1];
+  } else if (count == 1) {
+    h->dn_attrs = is_dn_field(fields[0]);
+    if (!h->dn_attrs) h->rule = fields[0];
+  }
+  return !h->attr.empty() || !h->rule.empty();
+}
 
 // A value unescaped into `out` (bytes, possibly with NULs).
 bool unescape(std::string_view value, std::string &out, bool secret) {
@@ -323,31 +358,19 @@ int put_extensible_filter(BerElement *ber, const char *head, const char *value) 
   LDAP_TRACE(LDAP_DBG_API, "put_extensible_filter \"%s=%s\"\n", head,
              shown_value(item_attribute(head), value).c_str());
   try {
-    std::string_view h(head);
-    size_t colon = h.find(':');
-    if (colon == npos) return -1;
-    std::string attr(h.substr(0, colon));
-    std::string_view rest = h.substr(colon + 1);
-    if (!rest.empty() && rest.front() == ':') return -1;
-    bool dn_attrs = false;
-    if (rest.size() >= 3 && ::strncasecmp(rest.data(), "dn:", 3) == 0) {
-      dn_attrs = true;
-      rest.remove_prefix(3);
-    } else if (rest.size() == 2 && ::strncasecmp(rest.data(), "dn", 2) == 0) {
-      // "(cn:dn:=x)": the flag alone, no matching rule.
-      dn_attrs = true;
-      rest = {};
-    }
-    if (!rest.empty() && rest.front() == ':') return -1;
-    std::string rule(rest);
-    if (attr.empty() && rule.empty()) return -1;
+    ExtensibleHead h;
+    if (!read_extensible_head(head, &h)) return -1;
     std::string bytes;
-    if (!unescape(value, bytes, dz::ber::is_password_attribute(attr))) return -1;
+    if (!unescape(value, bytes, dz::ber::is_password_attribute(h.attr))) return -1;
     if (fber_printf_utf8(ber, "t{", LDAP_FILTER_EXT) != 0) return -1;
-    if (!rule.empty() && fber_printf_utf8(ber, "ts", LDAP_FILTER_EXT_OID, rule.c_str()) != 0) return -1;
-    if (!attr.empty() && fber_printf_utf8(ber, "ts", LDAP_FILTER_EXT_TYPE, attr.c_str()) != 0) return -1;
+    if (!h.rule.empty() && fber_printf_utf8(ber, "ts", LDAP_FILTER_EXT_OID, std::string(h.rule).c_str()) != 0)
+      return -1;
+    if (!h.attr.empty() && fber_printf_utf8(ber, "ts", LDAP_FILTER_EXT_TYPE, std::string(h.attr).c_str()) != 0)
+      return -1;
     if (put_tagged_value(ber, LDAP_FILTER_EXT_VALUE, bytes) != 0) return -1;
-    return fber_printf_utf8(ber, "tb}", LDAP_FILTER_EXT_DNATTRS, dn_attrs ? 1 : 0);
+    // dnAttributes is DEFAULT FALSE, and RFC 4511 wants a default left out.
+    if (h.dn_attrs && fber_printf_utf8(ber, "tb", LDAP_FILTER_EXT_DNATTRS, 1) != 0) return -1;
+    return fber_printf_utf8(ber, "}");
   } catch (const std::bad_alloc &) {
     return -1;
   }

@@ -70,6 +70,20 @@ bool is_ldaps(const char *scheme) {
   return scheme != nullptr && std::strlen(scheme) == 5 && (scheme[4] == 's' || scheme[4] == 'S');
 }
 
+}  // namespace
+
+// Percent-decoding lets a URL name any byte; a host name, an IPv4 address
+// or an IPv6 literal (with its zone) never holds more than these.
+extern "C" int ldap_host_name_chars_ok(const char *host) {
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(host); *c != '\0'; c++) {
+    bool alnum = (*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+    if (!alnum && std::strchr("-._:%", *c) == nullptr) return 0;
+  }
+  return 1;
+}
+
+namespace {
+
 // A URL entry: its host, port and scheme. False when it cannot be used.
 bool url_entry(const char *entry, int default_port, LDAPHostEntry *out) {
   LDAPURLDesc *parsed = nullptr;
@@ -81,6 +95,12 @@ bool url_entry(const char *entry, int default_port, LDAPHostEntry *out) {
   std::unique_ptr<LDAPURLDesc, DescFree> desc(parsed);
   if (desc->lud_host == nullptr || desc->lud_host[0] == '\0') {
     LDAP_TRACE(LDAP_DBG_ERROR, "open_ldap_connection: URL entry (%s) names no host, skipped\n", entry);
+    return false;
+  }
+  if (!ldap_host_name_chars_ok(desc->lud_host)) {
+    LDAP_TRACE(LDAP_DBG_ERROR,
+               "open_ldap_connection: URL entry (%s) names a host with characters no host name has, skipped\n",
+               entry);
     return false;
   }
   size_t len = std::strlen(desc->lud_host);

@@ -106,6 +106,12 @@ bool valid_row_id(const LDAPMsgTable *t, int msgid) {
 
 /* ---- rows ---- */
 
+// No request holds the row: released, or never handed out. Row 0 takes
+// what answers no request (LDAP_RES_ANY) and is never allocated.
+bool row_gone(const LDAPMsgTable *t, int msgid) {
+  return msgid != 0 && !(t->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE);
+}
+
 // The row's next unread response, which then counts as handed out.
 LDAPMessage *take_unread(LDAPMsgTableRow *row) {
   LDAPMessage *m = row->mr_unread;
@@ -336,6 +342,7 @@ void wake(LDAPRowWaiter *w, uint32_t why) {
 bool answered(const LDAPMsgTable *t, int msgid) {
   if (!valid_row_id(t, msgid)) return false;
   const LDAPMsgTableRow *row = &t->mt_rows[msgid];
+  if (row_gone(t, msgid)) return true;  // released: nothing more will come
   if (row->mr_unread == nullptr) return false;
   return (row->mr_flags & (LDAP_ROW_WHOLE | LDAP_ROW_COMPLETE)) != LDAP_ROW_WHOLE;
 }
@@ -694,6 +701,11 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return -1;
   }
+  if (row_gone(table, msgid)) {
+    LDAP_MUTEX_UNLOCK(&table->mt_lock);
+    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+    return -1;
+  }
   int rc;
   WaitState st;
   st.reader = take_reader_role(&table->mt_rows[msgid]);
@@ -717,6 +729,13 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
     }
     // Rows may have moved while the lock was away.
     if ((msg = flush_and_take(table, msgid)) != nullptr) break;
+    if (row_gone(table, msgid)) {
+      // Released while this thread waited (a search given up earlier that
+      // has now ended): waiting on would only run out the clock.
+      ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+      rc = -1;
+      break;
+    }
     if (w == Wait::timed_out || deadline.expired()) break;
   }
   if (st.locked) {

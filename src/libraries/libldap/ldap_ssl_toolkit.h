@@ -56,10 +56,11 @@ typedef void *zek_handle;    /* environment or secure socket, opaque */
 #define ZEK_IO_SOCKET_DATA               901
 
 /* The I/O table handed over with identifier 800: read, write, none,
- * socket options, none, none. */
-typedef int (*zek_io_read_fn)(zek_handle soc, char *buffer, int length, void *user_data);
-typedef int (*zek_io_write_fn)(zek_handle soc, const char *buffer, int length, void *user_data);
-typedef int (*zek_io_ioctl_fn)(zek_handle soc, int command, void *user_data);
+ * socket options, none, none. The toolkit calls them with the socket
+ * descriptor set as numeric 300 on the secure socket. */
+typedef int (*zek_io_read_fn)(int fd, char *buffer, int length, void *user_data);
+typedef int (*zek_io_write_fn)(int fd, const char *buffer, int length, void *user_data);
+typedef int (*zek_io_ioctl_fn)(int fd, int command, void *user_data);
 typedef struct zek_io_table {
   zek_io_read_fn io_read;
   zek_io_write_fn io_write;

@@ -35,6 +35,9 @@ extern "C" {
 #define ZEK_STASH_WRITE_FAILED       110
 #define ZEK_CMS_NO_MEMORY            111
 #define ZEK_CMS_BAD_ARGUMENT         112
+#define ZEK_KEYDB_NO_MAC             113 /* no integrity MAC: its certificates cannot be trusted */
+#define ZEK_KEYDB_UNSUPPORTED        114 /* uses an algorithm that no available provider has */
+#define ZEK_STASH_UNREADABLE         115 /* could not be read (permissions, I/O) */
 
 typedef struct zek_keydb zek_keydb;
 
@@ -62,6 +65,9 @@ int zek_cms_keydb_identity(const zek_keydb *db, const char *label, X509 **cert, 
 size_t zek_cms_keydb_count(const zek_keydb *db);
 int zek_cms_keydb_entry(const zek_keydb *db, size_t index, const char **label, X509 **cert,
                         int *has_key);
+
+/* The private key of entry index when has_key, lent; NULL otherwise. */
+EVP_PKEY *zek_cms_keydb_entry_key(const zek_keydb *db, size_t index);
 
 /* Writes password to a stash file, created or replaced with mode 0600,
  * in the documented stash format (never the password in the clear). */

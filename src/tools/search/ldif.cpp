@@ -62,7 +62,9 @@ bool always_base64(std::string_view name) {
 
 bool valid_attribute_description(std::string_view name) {
   size_t semi = name.find(';');
-  if (!is_attribute_type(name.substr(0, semi))) return false;
+  // "dn:" in any case starts a record's DN line: a server's type "dn" would
+  // plant one inside the entry.
+  if (!is_attribute_type(name.substr(0, semi)) || equals_nocase(name, "dn")) return false;
   while (semi != std::string_view::npos) {
     name.remove_prefix(semi + 1);
     semi = name.find(';');

@@ -24,7 +24,8 @@ bool always_base64(std::string_view name);
 
 // Whether name can start an LDIF line as an attribute description: a name
 // (a letter, then letters, digits, '-' or '_') or a numeric OID, then
-// options of letters, digits, '-' or '_' after ';'.
+// options of letters, digits, '-' or '_' after ';'; not "dn" (any case),
+// which is the record's own DN line.
 bool valid_attribute_description(std::string_view name);
 
 std::string base64(std::string_view bytes);
