@@ -1,13 +1,14 @@
-// A real ISO 8859-1 <-> UTF-8 converter standing in for the byte-copying
-// hook of libldap/ldap_xlate.cpp, so that the codec's conversion decisions
-// show in the bytes. Same contract as the hook: a new malloc'd text with a
-// NUL after it, the input freed on success when asked, client codes on
-// failure. C1 controls (0x80-0x9F) are refused on the way out, characters
-// beyond U+00FF on the way in.
+// A real ISO 8859-1 <-> UTF-8 converter, registered with the codec in place
+// of the byte-copying pair, so that the codec's conversion decisions show in
+// the bytes. Same contract as the hook: a new malloc'd text with a NUL after
+// it, the input freed on success when asked, client codes on failure. C1
+// controls (0x80-0x9F) are refused on the way out, characters beyond U+00FF
+// on the way in.
 #include <cstdlib>
 #include <string>
 
-#include "libldap/ldap_xlate.h"
+#include "latin1_xlate.h"
+#include "liblber/ber_xlate.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ int finish(std::string &out, char **text, uint32_t *len, int free_input) {
   return 0;
 }
 
-}  // namespace
-
-extern "C" int ldap_xlate_local_to_utf8_passthrough(char **text, uint32_t *len, int free_input) {
+int latin1_to_utf8(char **text, uint32_t *len, int free_input) {
   std::string out;
   for (uint32_t i = 0; i < *len; ++i) {
     auto c = static_cast<unsigned char>((*text)[i]);
@@ -42,7 +41,7 @@ extern "C" int ldap_xlate_local_to_utf8_passthrough(char **text, uint32_t *len, 
   return finish(out, text, len, free_input);
 }
 
-extern "C" int ldap_xlate_utf8_to_local_passthrough(char **text, uint32_t *len, int free_input) {
+int utf8_to_latin1(char **text, uint32_t *len, int free_input) {
   std::string out;
   for (uint32_t i = 0; i < *len; ++i) {
     auto c = static_cast<unsigned char>((*text)[i]);
@@ -58,3 +57,13 @@ extern "C" int ldap_xlate_utf8_to_local_passthrough(char **text, uint32_t *len, 
   }
   return finish(out, text, len, free_input);
 }
+
+constexpr FBerXlateHooks kLatin1 = {latin1_to_utf8, utf8_to_latin1};
+
+}  // namespace
+
+namespace bertest {
+
+void register_latin1_converter() { fber_set_xlate_hooks(&kLatin1); }
+
+}  // namespace bertest

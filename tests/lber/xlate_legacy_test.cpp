@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ber_test_util.h"
+#include "latin1_xlate.h"
 #include "platform/env.h"
 
 using namespace bertest;
@@ -14,6 +15,7 @@ std::string g_first_trace;
 class LegacyOn : public ::testing::Environment {
  public:
   void SetUp() override {
+    register_latin1_converter();
     dz::platform::env_set("LDAP_LEGACY_UTF8_XLATE_MODE", "0");  // any non-empty value
     TraceCapture trace;
     BerPtr ber(fber_alloc());

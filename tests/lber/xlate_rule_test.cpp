@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ber_test_util.h"
+#include "liblber/ber_xlate.h"
+#include "latin1_xlate.h"
 #include "platform/env.h"
 
 using namespace bertest;
@@ -17,6 +19,7 @@ std::string g_first_trace;
 class LegacyOff : public ::testing::Environment {
  public:
   void SetUp() override {
+    register_latin1_converter();
     dz::platform::env_set("LDAP_LEGACY_UTF8_XLATE_MODE", "");
     TraceCapture trace;
     BerPtr ber(fber_alloc());
@@ -80,6 +83,17 @@ TEST(XlateRule, EveryStringItemIsConvertedOnTheWayOut) {
   struct berval *vals[] = {&v, nullptr};
   ASSERT_EQ(fber_printf(ber.get(), "ovVs", "\xE0", 1u, vec, vals, ""), 0);
   EXPECT_EQ(written(ber.get()), hex("04 02 C3 A0 04 02 C3 A9 04 02 C3 BC 04 00"));
+}
+
+TEST(XlateRule, ConverterIsTheOneRegistered) {
+  fber_set_xlate_hooks(nullptr);  // the byte-copying default
+  BerPtr plain = element(Session::v3);
+  ASSERT_EQ(fber_printf(plain.get(), "s", "\xE9"), 0);
+  EXPECT_EQ(written(plain.get()), hex("04 01 E9"));
+  register_latin1_converter();
+  BerPtr converted = element(Session::v3);
+  ASSERT_EQ(fber_printf(converted.get(), "s", "\xE9"), 0);
+  EXPECT_EQ(written(converted.get()), hex("04 02 C3 A9"));
 }
 
 TEST(XlateRule, LengthFollowsConvertedText) {

@@ -1,12 +1,44 @@
-// String conversion decisions of the BER codec.
+// String conversion decisions of the BER codec and the converter pair it
+// calls.
 #include "liblber/ber_xlate.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "libdebug/debug.h"
-#include "libldap/ldap_xlate.h"
 #include "platform/env.h"
+
+namespace {
+
+constexpr int kParamError = 0x59;
+constexpr int kNoMemory = 0x5A;
+
+constexpr FBerXlateHooks kCopyHooks = {fber_xlate_copy, fber_xlate_copy};
+std::atomic<const FBerXlateHooks *> g_hooks{&kCopyHooks};
+
+const FBerXlateHooks *hooks() { return g_hooks.load(std::memory_order_acquire); }
+
+}  // namespace
+
+extern "C" {
+
+void fber_set_xlate_hooks(const FBerXlateHooks *h) {
+  g_hooks.store(h != nullptr ? h : &kCopyHooks, std::memory_order_release);
+}
+
+int fber_xlate_copy(char **text, uint32_t *len, int free_input) {
+  if (text == nullptr || len == nullptr || (*text == nullptr && *len != 0)) return kParamError;
+  char *out = static_cast<char *>(std::malloc(static_cast<size_t>(*len) + 1));
+  if (out == nullptr) return kNoMemory;
+  if (*len != 0) std::memcpy(out, *text, *len);
+  out[*len] = '\0';
+  if (free_input) std::free(*text);
+  *text = out;
+  return 0;
+}
+
+}  // extern "C"
 
 namespace dz::ber {
 
@@ -43,7 +75,7 @@ bool version_converts(const BerElement *ber) {
 int to_utf8(const char *bytes, ber_len_t len, char **out, ber_len_t *out_len) {
   char *text = const_cast<char *>(bytes);  // not written, not freed (flag 0)
   uint32_t n = len;
-  int rc = ldap_xlate_local_to_utf8_passthrough(&text, &n, 0);
+  int rc = hooks()->xh_local_to_utf8(&text, &n, 0);
   if (rc != 0) return rc;
   *out = text;
   *out_len = n;
@@ -53,7 +85,7 @@ int to_utf8(const char *bytes, ber_len_t len, char **out, ber_len_t *out_len) {
 int to_local(char **text, ber_len_t *len) {
   char *work = *text;
   uint32_t n = *len + 1;  // the converter is handed the NUL with the text
-  int rc = ldap_xlate_utf8_to_local_passthrough(&work, &n, 1);
+  int rc = hooks()->xh_utf8_to_local(&work, &n, 1);
   if (rc != 0) return rc;
   // The converter's output normally ends in the converted NUL; make sure of
   // it, since callers hand the text out as a C string.

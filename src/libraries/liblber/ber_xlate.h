@@ -1,9 +1,36 @@
 // When and how the BER codec converts strings between the local code page
-// and UTF-8. The only place the codec reaches the converter.
+// and UTF-8, and the converter pair it calls. The only place the codec
+// reaches the converter: the LDAP library registers its pair at run time;
+// until then strings pass through unchanged.
 #ifndef DZ_LIBLBER_BER_XLATE_H
 #define DZ_LIBLBER_BER_XLATE_H
 
+#include <stdint.h>
+
 #include "liblber/ber_int.h"
+
+extern "C" {
+
+/* One direction of a converter. *text / *len describe the input; on 0 they
+ * describe a new malloc'd copy (always followed by one NUL byte) and the
+ * input is freed when free_input is non-zero. Returns 0, 0x59 for a bad
+ * argument, 0x5A when memory is short, or the converter's own code; on
+ * failure *text and *len are unchanged. */
+typedef int (*fber_xlate_fn)(char **text, uint32_t *len, int free_input);
+
+typedef struct fber_xlate_hooks {
+  fber_xlate_fn xh_local_to_utf8;
+  fber_xlate_fn xh_utf8_to_local;
+} FBerXlateHooks;
+
+/* Makes the codec call hooks (which must stay valid: static storage); NULL
+ * puts back the byte-copying pair. */
+void fber_set_xlate_hooks(const FBerXlateHooks *hooks);
+
+/* The byte-copying pair, with the contract above. */
+int fber_xlate_copy(char **text, uint32_t *len, int free_input);
+
+}  // extern "C"
 
 namespace dz::ber {
 

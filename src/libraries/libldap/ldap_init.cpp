@@ -1,5 +1,6 @@
 // Session creation (ldap_init, ldap_open), connection records, session
 // validation and the operation count that lets ldap_unbind wait.
+#include "libldap/ldap_xlate.h"
 #include "libldap/ldap_init.h"
 
 #include <atomic>
@@ -218,6 +219,7 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
 
 LDAP *ldap_init(const char *host, int port) {
   ldap_debug_init();
+  ldap_xlate_register();
   LDAP_TRACE(LDAP_DBG_API, "ldap_init: defhost=%s, defport=%d\n", host ? host : "(null)", port);
   if (port < 0) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_init: bad port (%d)\n", port);

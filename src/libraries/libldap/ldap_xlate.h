@@ -4,7 +4,8 @@
 // copy the bytes unchanged, with the calling contract the converter will
 // keep (a new malloc'd text on success, the input freed when asked, the
 // caller's text left alone on failure). The BER codec decides when a string
-// is converted and calls them from one place (liblber/ber_xlate.cpp).
+// is converted and calls the pair that ldap_xlate_register handed it
+// (liblber/ber_xlate.h).
 #ifndef DZ_LIBLDAP_LDAP_XLATE_H
 #define DZ_LIBLDAP_LDAP_XLATE_H
 
@@ -20,6 +21,10 @@ extern "C" {
 // memory is short; on failure *text and *len are unchanged.
 int ldap_xlate_local_to_utf8_passthrough(char **text, uint32_t *len, int free_input);
 int ldap_xlate_utf8_to_local_passthrough(char **text, uint32_t *len, int free_input);
+
+// Hands the library's converter pair to the BER codec (each new session
+// does; cheap and idempotent).
+void ldap_xlate_register(void);
 
 #ifdef __cplusplus
 }
