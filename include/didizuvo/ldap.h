@@ -221,6 +221,14 @@ int ldap_count_values(char **values);
 int ldap_count_values_len(struct berval **values);
 void ldap_value_free(char **values);
 void ldap_value_free_len(struct berval **values);
+/* The entry's attribute types in the order sent. The first call makes the
+ * walk's state in *ber (free it with fber_free once done, whatever the calls
+ * returned; *ber is NULL when no walk could start); each call gives a new
+ * type (free with ldap_memfree), or NULL at the end (error 0) or on a fault
+ * (error 84 for an entry that does not decode or a message that is no
+ * entry, 89 for bad arguments). */
+char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber);
+char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
 void ldap_memfree(void *p);
 /* Type of the last message freed, or 0. */

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "didizuvo/ldap.h"
 #include "libldap/ldap_error.h"
@@ -101,6 +102,78 @@ TEST_F(ChainTest, ValuesAndDn) {
   ldap_memfree(dn);
   EXPECT_EQ(ldap_get_dn(ld, nullptr), nullptr);
   EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_PARAM_ERROR);
+}
+
+// Every type in the order sent, whatever its values; the walk's state is
+// freed with the BER free call.
+TEST(Attributes, WalkTheTypesInOrder) {
+  Session s;
+  const char *cn[] = {"Alice", nullptr};
+  const char *mail[] = {"a@x", nullptr};
+  LDAPMessage *e = msgtest::response(s.conn(), "{it{s{{s[v]}{s[v]}{s[]}}}t{{sb}}}", 3, LDAP_RES_SEARCH_ENTRY,
+                                     "uid=al", "cn", cn, "mail", mail, "empty", 0xA0, "1.2.3", 0);
+  ASSERT_NE(e, nullptr);
+  std::vector<std::string> seen;
+  BerElement *ber = nullptr;
+  for (char *a = ldap_first_attribute(s.ld(), e, &ber); a != nullptr; a = ldap_next_attribute(s.ld(), e, ber)) {
+    seen.emplace_back(a);
+    ldap_memfree(a);
+  }
+  EXPECT_EQ(ldap_get_lderrno(s.ld(), nullptr, nullptr), LDAP_SUCCESS);
+  EXPECT_EQ(seen, (std::vector<std::string>{"cn", "mail", "empty"})) << "the controls are no attributes";
+  EXPECT_EQ(ldap_next_attribute(s.ld(), e, ber), nullptr) << "the end stays the end";
+  fber_free(ber);
+  // Walks are independent, and values can be read while one runs.
+  BerElement *one = nullptr;
+  BerElement *two = nullptr;
+  char *a1 = ldap_first_attribute(s.ld(), e, &one);
+  char *a2 = ldap_first_attribute(s.ld(), e, &two);
+  char *b1 = ldap_next_attribute(s.ld(), e, one);
+  EXPECT_STREQ(a1, "cn");
+  EXPECT_STREQ(a2, "cn");
+  EXPECT_STREQ(b1, "mail");
+  char **v = ldap_get_values(s.ld(), e, b1);
+  ASSERT_EQ(ldap_count_values(v), 1);
+  EXPECT_STREQ(v[0], "a@x");
+  ldap_value_free(v);
+  for (char *p : {a1, a2, b1}) ldap_memfree(p);
+  fber_free(one);
+  fber_free(two);
+  ldap_msgfree(e);
+}
+
+TEST(Attributes, EmptyEntryBadArgumentsAndDamage) {
+  Session s;
+  LDAP *ld = s.ld();
+  LDAPMessage *bare = msgtest::response(s.conn(), "{it{s{}}}", 3, LDAP_RES_SEARCH_ENTRY, "uid=none");
+  LDAPMessage *damaged = msgtest::response(s.conn(), "{it{s{i}}}", 3, LDAP_RES_SEARCH_ENTRY, "uid=bad", 5);
+  LDAPMessage *done = msgtest::result(s.conn(), 3, LDAP_RES_SEARCH_RESULT, LDAP_SUCCESS);
+  ASSERT_NE(bare, nullptr);
+  ASSERT_NE(damaged, nullptr);
+  BerElement *ber = nullptr;
+  EXPECT_EQ(ldap_first_attribute(ld, bare, &ber), nullptr);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_SUCCESS) << "no attributes is no fault";
+  EXPECT_NE(ber, nullptr);
+  fber_free(ber);
+
+  EXPECT_EQ(ldap_first_attribute(ld, damaged, &ber), nullptr);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_DECODING_ERROR);
+  fber_free(ber);
+  EXPECT_EQ(ldap_first_attribute(ld, done, &ber), nullptr);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_DECODING_ERROR) << "a result is no entry";
+  EXPECT_EQ(ber, nullptr);
+
+  ber = reinterpret_cast<BerElement *>(0x1);
+  EXPECT_EQ(ldap_first_attribute(ld, nullptr, &ber), nullptr);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ber, nullptr);
+  EXPECT_EQ(ldap_first_attribute(ld, bare, nullptr), nullptr);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_next_attribute(ld, bare, nullptr), nullptr);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(ldap_first_attribute(nullptr, bare, &ber), nullptr);
+  EXPECT_EQ(ber, nullptr);
+  for (LDAPMessage *m : {bare, damaged, done}) ldap_msgfree(m);
 }
 
 TEST(Values, SeveralAttributesAndBinaryValues) {

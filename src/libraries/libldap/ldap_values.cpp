@@ -1,5 +1,5 @@
-// Reading an attribute's values out of an entry, counting and freeing
-// value arrays.
+// Reading an attribute's values out of an entry, walking its attribute
+// types, counting and freeing value arrays.
 #include "libldap/ldap_values.h"
 
 #include <cstdlib>
@@ -63,6 +63,50 @@ Value **get_values(LDAP *ld, LDAPMessage *entry, const char *attr, const char *s
   return values;
 }
 
+// A new element over a copy of the entry's attribute list, decoding with
+// the message's conversion settings. NULL when the entry cannot be read.
+BerElement *attribute_walk(LDAPMessage *entry) {
+  BerElement view;
+  ber_len_t len;
+  if (entry->msg_type != LDAP_RES_SEARCH_ENTRY || !ldap_msg_view(entry, &view)) return nullptr;
+  if (fber_skip_tag(&view, &len) == LBER_ERROR || fber_skip_element(&view) != 0 ||
+      fber_skip_tag(&view, &len) == LBER_ERROR)
+    return nullptr;
+  struct berval list = {static_cast<ber_len_t>(clamp_end(&view, len) - view.ber_ptr), view.ber_ptr};
+  BerElement *walk = fber_init2(&list);
+  if (walk == nullptr) return nullptr;
+  if (view.ber_no_xlate != nullptr || view.ber_version != nullptr) {
+    ber_uint_t no_xlate = view.ber_no_xlate != nullptr ? *view.ber_no_xlate : 0;
+    ber_int_t version = view.ber_version != nullptr ? *view.ber_version : 0;
+    if (fber_set_session_copies(walk, no_xlate, version) != 0) {
+      fber_free(walk);
+      return nullptr;
+    }
+  }
+  return walk;
+}
+
+// The next attribute's type (its values skipped); NULL at the end, with
+// *fault set when the list cannot be decoded.
+char *next_type(BerElement *walk, bool *fault) {
+  *fault = false;
+  if (walk->ber_ptr >= walk->ber_end) return nullptr;
+  ber_len_t len;
+  char *type = nullptr;
+  if (fber_skip_tag(walk, &len) == LBER_ERROR) {
+    *fault = true;
+    return nullptr;
+  }
+  char *attr_end = clamp_end(walk, len);
+  if (fber_scanf(walk, "a", &type) == LBER_ERROR || type == nullptr) {
+    free(type);
+    *fault = true;
+    return nullptr;
+  }
+  walk->ber_ptr = attr_end;
+  return type;
+}
+
 int count_array(void **values) {
   int n = 0;
   while (values != nullptr && values[n] != nullptr) n++;
@@ -81,6 +125,39 @@ char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
 struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_get_values_len\n");
   return get_values<struct berval>(ld, entry, attr, "[V]");
+}
+
+char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_first_attribute\n");
+  if (ber != nullptr) *ber = nullptr;
+  if (ldap_start_operation(ld) != LDAP_SUCCESS) return nullptr;
+  char *type = nullptr;
+  if (entry == nullptr || ber == nullptr || !ldap_validate_msg(entry)) {
+    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+  } else if ((*ber = attribute_walk(entry)) == nullptr) {
+    ldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+  } else {
+    bool fault = false;
+    type = next_type(*ber, &fault);
+    ldap_set_lderrno(ld, fault ? LDAP_DECODING_ERROR : LDAP_SUCCESS, nullptr, nullptr);
+  }
+  ldap_end_operation(ld);
+  return type;
+}
+
+char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_next_attribute\n");
+  if (ldap_start_operation(ld) != LDAP_SUCCESS) return nullptr;
+  char *type = nullptr;
+  if (entry == nullptr || ber == nullptr || !ldap_validate_msg(entry)) {
+    ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+  } else {
+    bool fault = false;
+    type = next_type(ber, &fault);
+    ldap_set_lderrno(ld, fault ? LDAP_DECODING_ERROR : LDAP_SUCCESS, nullptr, nullptr);
+  }
+  ldap_end_operation(ld);
+  return type;
 }
 
 int ldap_count_values(char **values) { return count_array(reinterpret_cast<void **>(values)); }
