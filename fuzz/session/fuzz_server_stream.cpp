@@ -23,7 +23,6 @@
 
 #include "didizuvo/ldap.h"
 #include "loopback_server.h"
-#include "tools/search/entry.h"
 
 namespace {
 
@@ -108,10 +107,13 @@ void inspect_entry(LDAP *ld, LDAPMessage *entry) {
   char *dn = ldap_get_dn(ld, entry);
   ldap_memfree(dn);
   std::vector<std::string> types;
-  dz_search::for_each_attribute(entry, [&](std::string_view type, struct berval **) {
-    // A type holding a NUL cannot be asked for by name; the walk has shown it.
-    if (types.size() < 64 && type.find('\0') == std::string_view::npos) types.emplace_back(type);
-  });
+  BerElement *walk = nullptr;
+  for (char *type = ldap_first_attribute(ld, entry, &walk); type != nullptr;
+       type = ldap_next_attribute(ld, entry, walk)) {
+    if (types.size() < 64) types.emplace_back(type);
+    ldap_memfree(type);
+  }
+  fber_free(walk);
   for (const std::string &t : types) inspect_values(ld, entry, t.c_str());
   inspect_values(ld, entry, "objectClass");
 }
