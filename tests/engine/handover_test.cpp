@@ -313,4 +313,55 @@ TEST(HandOverAlone, CancelledSleeperLeavesNoTrace) {
   }
 }
 
+void *search_until_cancelled(void *arg) {
+  auto *ld = static_cast<LDAP *>(arg);
+  LDAPMessage *res = nullptr;
+  ldap_search_s(ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(uid=b)", nullptr, 0, &res);
+  ldap_msgfree(res);
+  return nullptr;
+}
+
+void *bind_until_cancelled(void *arg) {
+  ldap_simple_bind_s(static_cast<LDAP *>(arg), "cn=b", "pw");
+  return nullptr;
+}
+
+// A thread cancelled inside a synchronous call that had counted itself on
+// the session is counted out again as it unwinds, so ldap_unbind returns.
+TEST(HandOverAlone, CancelledSynchronousCallsLeaveTheSessionClosable) {
+  for (auto *routine : {search_until_cancelled, bind_until_cancelled}) {
+    ScriptedPeer peer({step::read_pdu(), step::read_pdu(), step::never_answer()});
+    auto *s = new Session(peer.host_port());
+    std::thread reader([&] {  // holds the socket while the other one sleeps
+      LDAPMessage *res = nullptr;
+      struct timeval patience = tv(1);
+      ldap_search_st(s->ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(uid=a)", nullptr, 0, &patience, &res);
+      ldap_msgfree(res);
+    });
+    std::this_thread::sleep_for(100ms);
+    dzpt_t sleeper = 0;
+    ASSERT_EQ(dzpt_create(&sleeper, nullptr, routine, s->ld), 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(dzpt_cancel(sleeper), 0);
+    void *value = nullptr;
+    ASSERT_EQ(dzpt_join(sleeper, &value), 0);
+    EXPECT_EQ(value, DZPT_CANCELED);
+    reader.join();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      delete s;
+      closed = true;
+    });
+    for (int i = 0; i < 500 && !closed; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closed) << "ldap_unbind waits for a cancelled call still counted";
+    if (closed) {
+      closer.join();
+    } else {
+      peer.stop();
+      closer.detach();
+      return;
+    }
+  }
+}
+
 }  // namespace

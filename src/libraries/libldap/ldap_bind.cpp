@@ -142,10 +142,11 @@ int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechani
 int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_simple_bind: entering with ld(%x) dn(%s) pw(***)\n", ldap_op_ptr32(ld),
              ldap_op_text(dn, "<NULL>"));
-  if (ldap_start_operation(ld) != LDAP_SUCCESS) return -1;
+  dz::ldap::OperationScope counted(ld);
+  if (!counted.started()) return -1;
   int msgid = -1;
   int rc = ldap_simple_bind_direct(ld, dn, passwd, nullptr, &msgid, nullptr);
-  ldap_end_operation(ld);
+  counted.end();
   if (rc != LDAP_SUCCESS) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_simple_bind: returning rc=-1\n");
     return -1;
@@ -156,7 +157,8 @@ int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd) {
 
 int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_simple_bind_s: \n");
-  int rc = ldap_start_operation(ld);
+  dz::ldap::OperationScope counted(ld);
+  int rc = counted.status();
   if (rc != LDAP_SUCCESS) return rc;
   int msgid = -1;
   rc = ldap_simple_bind_direct(ld, dn, passwd, nullptr, &msgid, nullptr);
@@ -167,42 +169,45 @@ int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) {
     else
       rc = ldap_op_failure_code(ld);
   }
-  ldap_end_operation(ld);
+  counted.end();
   LDAP_TRACE(LDAP_DBG_API, "ldap_simple_bind_s: returning rc(%d)\n", rc);
   return rc;
 }
 
 int ldap_bind(LDAP *ld, const char *dn, const char *cred, int method) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_bind\n");
-  if (ldap_start_operation(ld) != LDAP_SUCCESS) return -1;
+  dz::ldap::OperationScope counted(ld);
+  if (!counted.started()) return -1;
   int msgid = -1;
   if (method != LDAP_AUTH_SIMPLE)
     set_error(ld, LDAP_AUTH_UNKNOWN);
   else
     msgid = ldap_simple_bind(ld, dn, cred);
-  ldap_end_operation(ld);
+  counted.end();
   return msgid;
 }
 
 int ldap_bind_s(LDAP *ld, const char *dn, const char *cred, int method) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_bind_s\n");
-  int rc = ldap_start_operation(ld);
+  dz::ldap::OperationScope counted(ld);
+  int rc = counted.status();
   if (rc != LDAP_SUCCESS) return rc;
   rc = method != LDAP_AUTH_SIMPLE ? set_error(ld, LDAP_AUTH_UNKNOWN) : ldap_simple_bind_s(ld, dn, cred);
-  ldap_end_operation(ld);
+  counted.end();
   LDAP_TRACE(LDAP_DBG_API, "ldap_bind_s: returning rc=%d\n", rc);
   return rc;
 }
 
 void ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *proc) {
-  if (ldap_start_operation(ld) != LDAP_SUCCESS) return;
+  dz::ldap::OperationScope counted(ld);
+  if (!counted.started()) return;
   if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
     set_error(ld, LDAP_COULD_NOT_LOCK);
   } else {
     ld->ld_rebind_proc = proc;
     LDAP_MUTEX_UNLOCK(&ld->ld_lock);
   }
-  ldap_end_operation(ld);
+  counted.end();
 }
 
 }  // extern "C"

@@ -36,6 +36,33 @@ int ldap_sockets_active(void);
 
 #ifdef __cplusplus
 }
+
+namespace dz::ldap {
+
+// A call counted on the session from its start to end() or the end of the
+// scope, however the scope is left: a thread cancelled inside the call
+// unwinds through it, and an unbind must not wait for it forever.
+class OperationScope {
+ public:
+  explicit OperationScope(LDAP *ld) : ld_(ld), status_(ldap_start_operation(ld)) {}
+  ~OperationScope() { end(); }
+  OperationScope(const OperationScope &) = delete;
+  OperationScope &operator=(const OperationScope &) = delete;
+  // ldap_start_operation's answer; the call is counted only when it is 0.
+  int status() const { return status_; }
+  bool started() const { return status_ == LDAP_SUCCESS; }
+  void end() {
+    if (started() && !ended_) ldap_end_operation(ld_);
+    ended_ = true;
+  }
+
+ private:
+  LDAP *ld_;
+  int status_;
+  bool ended_ = false;
+};
+
+}  // namespace dz::ldap
 #endif
 
 #endif

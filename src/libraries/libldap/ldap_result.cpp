@@ -605,20 +605,6 @@ void rewind_unread(LDAPMsgTable *table, int msgid, LDAPMessage *first) {
   if (!in_row && first->msg_conn == nullptr) free_msg(first, 1);
 }
 
-// Counts a started call out however it ends: a thread cancelled while it
-// waits must not leave the session counting it, or ldap_unbind would wait
-// for it forever.
-class OperationCount {
- public:
-  explicit OperationCount(LDAP *ld) : ld_(ld) {}
-  ~OperationCount() { ldap_end_operation(ld_); }
-  OperationCount(const OperationCount &) = delete;
-  OperationCount &operator=(const OperationCount &) = delete;
-
- private:
-  LDAP *ld_;
-};
-
 }  // namespace
 
 extern "C" {
@@ -899,16 +885,14 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
                static_cast<void *>(ld), msgid, all, static_cast<void *>(result));
   if (result != nullptr) *result = nullptr;
   // A refused call gives -1, never a code that reads like a message type.
-  if (ldap_start_operation(ld) != LDAP_SUCCESS) {
+  dz::ldap::OperationScope counted(ld);
+  if (!counted.started()) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_result returning resulttype=%d\n", -1);
     return -1;
   }
-  int rc;
-  {
-    OperationCount counted(ld);
-    rc = ldap_result_int(ld, msgid, all, timeout, result);
-    if (rc == 0) ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
-  }
+  int rc = ldap_result_int(ld, msgid, all, timeout, result);
+  if (rc == 0) ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
+  counted.end();
   LDAP_TRACE(LDAP_DBG_API, "ldap_result returning resulttype=%d\n", rc);
   return rc;
 }

@@ -169,13 +169,14 @@ int ldap_sasl_bind_s_direct(LDAP *ld, const char *dn, const char *mechanism, con
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                    LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_sasl_bind \n");
-  int rc = ldap_start_operation(ld);
+  dz::ldap::OperationScope counted(ld);
+  int rc = counted.status();
   if (rc != LDAP_SUCCESS) return LDAP_PARAM_ERROR;
   if (msgidp == nullptr) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_sasl_bind: bad parameters ld(%x) msgidp(%x)\n", ldap_op_ptr32(ld),
                ldap_op_ptr32(msgidp));
     set_error(ld, LDAP_PARAM_ERROR);
-    ldap_end_operation(ld);
+    counted.end();
     return LDAP_PARAM_ERROR;
   }
   int copied = 0;
@@ -183,7 +184,7 @@ int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct
   if (rc == LDAP_SUCCESS)
     rc = ldap_sasl_bind_int(ld, dn, mechanism, cred, serverctrls, clientctrls, nullptr, 1, msgidp);
   if (copied) ldap_control_free(serverctrls);
-  ldap_end_operation(ld);
+  counted.end();
   return rc;
 }
 
@@ -191,10 +192,11 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const stru
                      LDAPControl **serverctrls, LDAPControl **clientctrls, struct berval **servercredp) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_sasl_bind_s: entered\n");
   if (servercredp != nullptr) *servercredp = nullptr;
-  int rc = ldap_start_operation(ld);
+  dz::ldap::OperationScope counted(ld);
+  int rc = counted.status();
   if (rc != LDAP_SUCCESS) return LDAP_PARAM_ERROR;
   rc = ldap_sasl_bind_int(ld, dn, mechanism, cred, serverctrls, clientctrls, servercredp, 0, nullptr);
-  ldap_end_operation(ld);
+  counted.end();
   LDAP_TRACE(LDAP_DBG_API, "ldap_sasl_bind_s: returning rc=%d\n", rc);
   return rc;
 }

@@ -133,7 +133,8 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
     return LDAP_PARAM_ERROR;
   }
   if (msgidp == nullptr || filter == nullptr || bad_scope(scope)) return fail(ld, LDAP_PARAM_ERROR);
-  int rc = ldap_start_operation(ld);
+  dz::ldap::OperationScope counted(ld);
+  int rc = counted.status();
   if (rc != LDAP_SUCCESS) return rc;
   int copied = 0;
   rc = use_default_controls(ld, &serverctrls, clientctrls, &copied);
@@ -141,7 +142,7 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
     rc = ldap_search_ext_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls, sizelimit,
                                 timeout, msgidp, nullptr);
   if (copied) ldap_control_free(serverctrls);
-  ldap_end_operation(ld);
+  counted.end();
   return rc;
 }
 
@@ -155,14 +156,15 @@ int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
     return LDAP_PARAM_ERROR;
   }
   if (res == nullptr) return fail(ld, LDAP_PARAM_ERROR);
-  int rc = ldap_start_operation(ld);
+  dz::ldap::OperationScope counted(ld);
+  int rc = counted.status();
   if (rc != LDAP_SUCCESS) return rc;
   int msgid = -1;
   rc = ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
                        sizelimit, &msgid);
   if (rc == LDAP_SUCCESS)
     rc = wait_for_search(ld, msgid, ldap_op_timeout_is_zero(timeout) ? nullptr : timeout, res);
-  ldap_end_operation(ld);
+  counted.end();
   return rc;
 }
 
@@ -202,11 +204,12 @@ int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, ch
     return LDAP_PARAM_ERROR;
   }
   if (res == nullptr) return fail(ld, LDAP_PARAM_ERROR);
-  int rc = ldap_start_operation(ld);
+  dz::ldap::OperationScope counted(ld);
+  int rc = counted.status();
   if (rc != LDAP_SUCCESS) return rc;
   int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
   rc = msgid < 0 ? ldap_op_failure_code(ld) : wait_for_search(ld, msgid, timeout, res);
-  ldap_end_operation(ld);
+  counted.end();
   LDAP_TRACE(LDAP_DBG_API, "ldap_search_st: returning rc=%d\n", rc);
   return rc;
 }
