@@ -1,6 +1,7 @@
 // Session handles: creation, validation, operation counting and unbind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -232,6 +233,43 @@ TEST(Trace, InitAndUnbindLines) {
   EXPECT_NE(text.find("ldap_init: defhost(h1) defport(389)\n"), std::string::npos);
   EXPECT_NE(text.find("ldap_unbind_s\n"), std::string::npos);
   EXPECT_NE(text.find("MUTEX "), std::string::npos);
+}
+
+// A guard that cannot take its mutex says so with the lock-failure trace of
+// the place that declared it and code 129, and never unlocks what it did
+// not lock; one that could holds the mutex until its scope ends.
+TEST(MutexGuard, FailureIsTracedAndHeldLockIsReleased) {
+  constexpr char kSourcePath[] = "tests/session/guard";
+  dzpt_mutex_t never_made{};
+  TraceCapture trace;
+  int line = __LINE__ + 1;
+  { LDAP_MUTEX_GUARD(failed, &never_made);
+    EXPECT_FALSE(failed.locked());
+    EXPECT_EQ(failed.status(), LDAP_COULD_NOT_LOCK);
+  }
+  std::string text = trace.text();
+  EXPECT_NE(text.find("Error in pthread_mutex_lock at File tests/session/guard, Line " + std::to_string(line)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Error in pthread_mutex_unlock"), std::string::npos) << text;
+
+  dzpt_mutex_t m;
+  ASSERT_EQ(dzpt_mutex_init(&m, nullptr), 0);
+  {
+    LDAP_MUTEX_GUARD(held, &m);
+    EXPECT_TRUE(held.locked());
+    EXPECT_EQ(dzpt_mutex_trylock(&m), EDEADLK) << "held by this thread";
+  }
+  ASSERT_EQ(dzpt_mutex_trylock(&m), 0) << "released at the end of the scope";
+  dzpt_mutex_unlock(&m);
+  {
+    LDAP_MUTEX_GUARD(early, &m);
+    early.unlock();
+    EXPECT_FALSE(early.locked());
+    ASSERT_EQ(dzpt_mutex_trylock(&m), 0) << "released by unlock()";
+    dzpt_mutex_unlock(&m);
+  }  // and not a second time here
+  EXPECT_EQ(dzpt_mutex_destroy(&m), 0);
 }
 
 }  // namespace

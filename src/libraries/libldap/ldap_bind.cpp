@@ -201,11 +201,12 @@ int ldap_bind_s(LDAP *ld, const char *dn, const char *cred, int method) {
 void ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *proc) {
   dz::ldap::OperationScope counted(ld);
   if (!counted.started()) return;
-  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) {
     set_error(ld, LDAP_COULD_NOT_LOCK);
   } else {
     ld->ld_rebind_proc = proc;
-    LDAP_MUTEX_UNLOCK(&ld->ld_lock);
+    guard.unlock();
   }
   counted.end();
 }

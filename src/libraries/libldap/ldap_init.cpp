@@ -304,19 +304,17 @@ int ldap_start_operation(LDAP *ld) {
     LDAP_TRACE(LDAP_DBG_ERROR, "Invalid ld in ldap_start_operation\n");
     return LDAP_PARAM_ERROR;
   }
-  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) {
     ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
     return LDAP_COULD_NOT_LOCK;
   }
-  int rc = LDAP_SUCCESS;
   if (ld->ld_unbinding) {
     LDAP_TRACE(LDAP_DBG_API, "ldap_start_operation: unbind started\n");
-    rc = LDAP_PARAM_ERROR;
-  } else {
-    ld->ld_active_ops++;
+    return LDAP_PARAM_ERROR;
   }
-  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
-  return rc;
+  ld->ld_active_ops++;
+  return LDAP_SUCCESS;
 }
 
 void ldap_end_operation(LDAP *ld) {
@@ -324,13 +322,13 @@ void ldap_end_operation(LDAP *ld) {
     LDAP_TRACE(LDAP_DBG_ERROR, "Invalid ld in ldap_start_operation\n");
     return;
   }
-  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) {
     ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
     return;
   }
   if (ld->ld_active_ops > 0) ld->ld_active_ops--;
   if (ld->ld_locks_made & LDAP_LOCK_OPCOND) dzpt_cond_broadcast(&ld->ld_op_cond);
-  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
 }
 
 BerElement *ldap_alloc_ber(LDAP *ld, int for_reading) {
@@ -339,14 +337,15 @@ BerElement *ldap_alloc_ber(LDAP *ld, int for_reading) {
     ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);
     return nullptr;
   }
-  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) {
     fber_free(ber);
     ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
     return nullptr;
   }
   ber_uint_t utf8 = static_cast<ber_uint_t>(ld->ld_utf8);
   ber_int_t version = ld->ld_version;
-  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
+  guard.unlock();
   if (fber_set_session_copies(ber, utf8, version) != 0) {
     fber_free(ber);
     ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);

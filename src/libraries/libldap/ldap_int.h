@@ -274,6 +274,42 @@ inline bool ldap_msg_view(const LDAPMessage *msg, BerElement *view) {
   *view = *msg->msg_ber;
   return true;
 }
+
+namespace dz::ldap {
+
+// Holds one of the library's mutexes until unlock() or the end of the
+// scope, however it is left. Locking and unlocking go through
+// ldap_mutex_lock_at / ldap_mutex_unlock_at, so a failure is traced with the
+// caller's file and line as before and reads LDAP_COULD_NOT_LOCK (129).
+// Made with LDAP_MUTEX_GUARD.
+class MutexGuard {
+ public:
+  MutexGuard(dzpt_mutex_t *m, const char *file, int line)
+      : m_(m), file_(file), line_(line), status_(ldap_mutex_lock_at(m, file, line)) {}
+  ~MutexGuard() { unlock(); }
+  MutexGuard(const MutexGuard &) = delete;
+  MutexGuard &operator=(const MutexGuard &) = delete;
+  bool locked() const { return status_ == LDAP_SUCCESS && !released_; }
+  // LDAP_SUCCESS, or LDAP_COULD_NOT_LOCK when the lock failed.
+  int status() const { return status_; }
+  void unlock() {
+    if (status_ == LDAP_SUCCESS && !released_) ldap_mutex_unlock_at(m_, file_, line_);
+    released_ = true;
+  }
+
+ private:
+  dzpt_mutex_t *m_;
+  const char *file_;
+  int line_;
+  int status_;
+  bool released_ = false;
+};
+
+}  // namespace dz::ldap
+
+/* Declares guard `name` holding mutex m (the file's kSourcePath and this
+ * line go into a failure's trace). */
+#define LDAP_MUTEX_GUARD(name, m) ::dz::ldap::MutexGuard name((m), kSourcePath, __LINE__)
 #endif
 
 #endif

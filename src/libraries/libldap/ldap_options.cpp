@@ -360,12 +360,13 @@ LDAP *ldap_default_handle(void) {
 int ldap_set_option_direct(LDAP *ld, int option, const void *invalue) {
   LDAP *target = target_of(ld);
   if (target == nullptr) return LDAP_NO_MEMORY;
-  if (LDAP_MUTEX_LOCK(&target->ld_lock) != LDAP_SUCCESS) {
+  LDAP_MUTEX_GUARD(guard, &target->ld_lock);
+  if (!guard.locked()) {
     ldap_set_lderrno(target, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
     return LDAP_COULD_NOT_LOCK;
   }
   int rc = set_locked(target, option, invalue);
-  LDAP_MUTEX_UNLOCK(&target->ld_lock);
+  guard.unlock();
   ldap_set_lderrno(target, rc, nullptr, nullptr);
   return rc;
 }
@@ -374,12 +375,13 @@ int ldap_get_option_direct(LDAP *ld, int option, void *outvalue) {
   if (outvalue == nullptr) return LDAP_PARAM_ERROR;
   LDAP *target = target_of(ld);
   if (target == nullptr) return LDAP_NO_MEMORY;
-  if (LDAP_MUTEX_LOCK(&target->ld_lock) != LDAP_SUCCESS) {
+  LDAP_MUTEX_GUARD(guard, &target->ld_lock);
+  if (!guard.locked()) {
     ldap_set_lderrno(target, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
     return LDAP_COULD_NOT_LOCK;
   }
   int rc = get_locked(target, option, outvalue);
-  LDAP_MUTEX_UNLOCK(&target->ld_lock);
+  guard.unlock();
   if (rc != LDAP_SUCCESS) ldap_set_lderrno(target, rc, nullptr, nullptr);
   return rc;
 }
