@@ -11,6 +11,7 @@
 #include "dns_peer.h"
 #include "dns_test_util.h"
 #include "libdebug/debug.h"
+#include "libldap/ldap_url.h"
 #include "../dn/dnurl_test_util.h"
 
 using dz::test::DnsPeer;
@@ -194,6 +195,23 @@ TEST_F(DnsLocate, SystemConfigurationFromTheRegistryFile) {
   server_info *out = nullptr;
   EXPECT_EQ(ldap_server_locate(nullptr, nullptr), LDAP_PARAM_ERROR);
   (void)out;
+}
+
+TEST_F(DnsLocate, HostListOfAUrlWithoutHost) {
+  dztest::TempDir dir;
+  dztest::ScopedEnv reg(
+      "DIDIZUVO_REGISTRY",
+      dir.write("a.reg", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n"
+                         "\"Domain\"=\"corp.test\"\n\"NameServer\"=\"" + name_server() + "\"\n"));
+  std::string hosts;
+  ASSERT_EQ(dz::ldap::locate_url_servers(nullptr, false, hosts), LDAP_SUCCESS);
+  EXPECT_EQ(hosts, "dc1.corp.test:1389");
+  // An ldaps URL keeps the scheme on each server, so that the walk never
+  // connects one without SSL.
+  ASSERT_EQ(dz::ldap::locate_url_servers(nullptr, true, hosts), LDAP_SUCCESS);
+  EXPECT_EQ(hosts, "ldaps://dc2.corp.test:2389");
+  EXPECT_EQ(dz::ldap::locate_url_servers("dc=corp,dc=test", true, hosts), LDAP_DNS_SERVERS_FOUND);
+  EXPECT_EQ(hosts, "");
 }
 
 TEST_F(DnsLocate, CacheEntriesComeBeforeDns) {
