@@ -375,6 +375,23 @@ TEST(DnsPeerAnswers, MinimalAnyAnswerLeadsToAnSrvQuery) {
   EXPECT_EQ(q[1].type, 33);
 }
 
+TEST(DnsPeerAnswers, TargetsThatAreNoHostNamesAreDropped) {
+  DnsPeer peer([](const DnsQuery &q) {
+    if (q.type == 16) return std::vector<std::string>{nxdomain(q)};
+    // Labels holding a blank and a slash: no host name, and no host list
+    // entry may come of them.
+    std::string bad = dz::test::dns_rr(q.name, 33, dz::test::dns_srv_rdata(0, 0, 1, "a b.peer.test")) +
+                      dz::test::dns_rr(q.name, 33, dz::test::dns_srv_rdata(0, 0, 2, "ldaps://x.peer.test")) +
+                      dz::test::dns_rr(q.name, 33, dz::test::dns_srv_rdata(0, 0, 3, "ok.peer.test"));
+    return std::vector<std::string>{dz::test::dns_answer(q, 0, bad, 3)};
+  });
+  Request r;
+  peer_request(r, peer);
+  Hosts hosts;
+  EXPECT_EQ(dz::test::locate_hosts(r.get(), hosts), LDAP_SUCCESS);
+  EXPECT_EQ(hosts, (Hosts{"ok.peer.test:3"}));
+}
+
 TEST(DnsPeerAnswers, BadUrlLineEndsTheHostsAttributes) {
   DnsPeer peer([](const DnsQuery &q) {
     if (q.type == 16) {

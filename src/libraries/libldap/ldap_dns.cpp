@@ -148,6 +148,17 @@ void apply_host_attributes(const Answer &txt, Server &s) {
   }
 }
 
+// What DNS gives as a host goes into a host list and to getaddrinfo: only
+// the characters of host names and addresses.
+bool host_name_ok(const std::string &host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
 // "priority weight port host" of a TXT record that stands for an SRV one.
 bool server_from_txt(const std::string &text, Server &s) {
   char host[1025];
@@ -161,6 +172,9 @@ bool server_from_txt(const std::string &text, Server &s) {
   s.host = host;
   return true;
 }
+
+// Codes that end the whole call rather than one name server or name.
+bool ends_call(int rc) { return rc == LDAP_LOCAL_ERROR || rc == LDAP_NO_MEMORY; }
 
 class Locator {
  public:
@@ -232,17 +246,17 @@ int Locator::run(std::vector<Server> &found) {
   const char *label = req_.srq_label;
   if (key == nullptr && label == nullptr) {
     rc = search_key("ldap", "tcp");
-    if (rc == LDAP_DNS_SERVERS_FOUND && found_.empty()) rc = search_key("_ldap", "_tcp");
+    if (found_.empty() && !ends_call(rc)) rc = search_key("_ldap", "_tcp");
   } else if (key == nullptr) {
     rc = search_key("ldap", label);
-    if (rc == LDAP_DNS_SERVERS_FOUND && found_.empty()) rc = search_key("_ldap", label);
+    if (found_.empty() && !ends_call(rc)) rc = search_key("_ldap", label);
   } else if (label == nullptr) {
     rc = search_key(key, "tcp");
-    if (rc == LDAP_DNS_SERVERS_FOUND && found_.empty()) rc = search_key(key, "_tcp");
+    if (found_.empty() && !ends_call(rc)) rc = search_key(key, "_tcp");
   } else {
     rc = search_key(key, label);
   }
-  if (rc == LDAP_LOCAL_ERROR || rc == LDAP_NO_MEMORY) return rc;
+  if (ends_call(rc)) return rc;
   found = std::move(found_);
   if (!found.empty()) return truncated_ ? LDAP_DNS_TRUNCATED : LDAP_SUCCESS;
   if (rc == LDAP_CONNECT_ERROR || rc == LDAP_DNS_INVALID_DATA || rc == LDAP_DNS_TRUNCATED) return rc;
@@ -254,7 +268,7 @@ int Locator::search_key(const std::string &key, const std::string &label) {
   std::string domain = network_domain(req_);
   if (!domain.empty()) {
     int rc = search(key + "." + domain, label);
-    if (!found_.empty() || rc == LDAP_LOCAL_ERROR || rc == LDAP_NO_MEMORY) return rc;
+    if (!found_.empty() || ends_call(rc)) return rc;
   }
   return search(key, label);
 }
@@ -280,7 +294,7 @@ int Locator::search(const std::string &service, const std::string &label) {
       asked = true;
       size_t before = pass.size();
       code = ask_name(client, qname, service, domain, pass);
-      if (code == LDAP_LOCAL_ERROR || code == LDAP_NO_MEMORY) return code;
+      if (ends_call(code)) return code;
       if (code == LDAP_CONNECT_ERROR) break;
       if (pass.size() > before) dns_found = true;
     }
@@ -342,6 +356,11 @@ int Locator::ask_name(NameServerClient &client, const std::string &qname, const 
     apply_host_attributes(txt, s);
     if (s.port == 0) s.port = kDefaultLdapPort;
   }
+  std::erase_if(servers, [](const Server &s) {
+    if (host_name_ok(s.host)) return false;
+    LDAP_TRACE(LDAP_DBG_API, "ldapdns: host name with characters no host name has, removing it from list\n");
+    return true;
+  });
   std::erase_if(servers, [this](const Server &s) {
     if (suffix_matches(req_.srq_dn, s.suffix)) return false;
     LDAP_TRACE(LDAP_DBG_API, "ldapdns: non-matching suffix, removing %s from list\n", s.host.c_str());

@@ -1,6 +1,5 @@
 // Which located servers hold a DN, and the order they are tried in.
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <strings.h>
 
@@ -44,10 +43,13 @@ bool suffix_matches(const char *dn, const std::optional<std::string> &suffix) {
 }
 
 WeightDraw default_weight_draw() {
-  // Its own generator: the host's rand() state is not ours to reseed, and
-  // clients started in the same second must not all pick the same server.
-  auto engine = std::make_shared<std::mt19937>(std::random_device{}());
-  return [engine](uint32_t total) { return std::uniform_int_distribution<uint32_t>(1, total)(*engine); };
+  // A generator of its own per thread: the host's rand() state is not ours
+  // to reseed, and clients started in the same second must not all pick
+  // the same server.
+  return [](uint32_t total) {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return std::uniform_int_distribution<uint32_t>(1, total)(engine);
+  };
 }
 
 namespace {
