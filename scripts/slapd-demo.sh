@@ -74,10 +74,14 @@ port_is_free() {
   ! timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null
 }
 
+# Below the kernel's ephemeral range: a port that a client connection holds
+# there would make slapd's bind fail, and a busy test run holds many.
 pick_port() {
-  local p i
+  local p i lo=20000 span=40000 eph
+  read -r eph _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || eph=0
+  if [[ $eph =~ ^[0-9]+$ ]] && ((eph > 12000)); then lo=10000; span=$((eph - 10000)); fi
   for ((i = 0; i < 50; i++)); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((lo + RANDOM % span))
     port_is_free "$p" && { echo "$p"; return 0; }
   done
   die "no free port found"
@@ -186,7 +190,7 @@ TLSCertificateKeyFile $dir/certs/server.key"
       grep -q 'bind(' "$dir/slapd.log" 2>/dev/null || { cat "$dir/slapd.log" >&2; die "slapd did not start"; }
     fi
   done
-  ((ok)) || die "slapd did not start after $attempt attempts"
+  ((ok)) || { tail -n 5 "$dir/slapd.log" >&2; die "slapd did not start after $attempt attempts"; }
   trap - EXIT
   if [ -n "$watch" ]; then
     # Polls once a second; ends with the watched process or with the server.

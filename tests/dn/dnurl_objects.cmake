@@ -5,6 +5,6 @@ if(NOT TARGET dz_dnurl_objs)
   add_library(dz_dnurl_objs OBJECT ${_dz_dnurl_sources})
   target_include_directories(dz_dnurl_objs PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/libraries)
-  target_link_libraries(dz_dnurl_objs PUBLIC dz_warnings Threads::Threads)
+  target_link_libraries(dz_dnurl_objs PUBLIC dz_warnings Threads::Threads resolv)
 endif()
 set(DZ_DNURL_TEST_MODULES dz_dnurl_objs dz_debug dz_pthread dz_platform)

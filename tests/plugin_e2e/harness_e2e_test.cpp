@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dns_fixture.h"
 #include "fixture_users.h"
 #include "platform/username.h"
 #include "plugin_host.h"
@@ -52,6 +53,32 @@ TEST_F(HarnessDirectoryTest, WhoAmI) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "AuthID: HARNESS_ME\nuser ID: " + me_ + "\n");
   EXPECT_EQ(r.err, "");
+}
+
+// LDAP_HOST names no host: the servers of the DN come from SRV records, the
+// name server from the registry file's TCP/IP parameters.
+TEST_F(HarnessDirectoryTest, WhoAmIFindsItsServerThroughDns) {
+  const SlapdServer &ds = SlapdServer::shared();
+  uint16_t port = static_cast<uint16_t>(std::stoi(ds.host_port().substr(ds.host_port().rfind(':') + 1)));
+  dz::test::DnsOptions o;
+  o.srv.push_back({"_ldap._tcp.example.com", "ds.example.com", port, 0, 0});
+  o.txt.push_back({"ds.example.com", {"service: ldap://127.0.0.1/dc=example,dc=com"}});
+  dz::test::DnsServer dns(o);
+  std::string registry = (dir_ / "registry.reg").string();
+  plugin_test::write_file(registry,
+                          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n"
+                          "\"Domain\"=\"example.com\"\n\"NameServer\"=\"" +
+                              dns.address() + ":" + std::to_string(dns.port()) + "\"\n");
+  std::string config = (dir_ / "dns.ini").string();
+  std::vector<std::string> without{"LDAP_HOST"};
+  plugin_test::write_file(config, "LDAP_HOST=ldap:///dc=example,dc=com\n" +
+                                      plugin_e2e::config_for("", "", without));
+  RunResult r = plugin_test::run_program(
+      {KVO_AUTH_EXE, "whoami", "--module", KVO_AUTH_MODULE}, "",
+      {{"KVOLDAPSecurityConfig", config}, {"KVOPATH", std::nullopt}, {"DIDIZUVO_REGISTRY", registry}});
+  EXPECT_EQ(r.exit_code, 0) << r.err << dns.log();
+  EXPECT_EQ(r.out, "AuthID: HARNESS_ME\nuser ID: " + me_ + "\n");
+  EXPECT_NE(dns.log().find("_ldap._tcp.example.com"), std::string::npos) << dns.log();
 }
 
 TEST_F(HarnessDirectoryTest, GoodAndBadPassword) {

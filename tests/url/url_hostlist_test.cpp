@@ -7,10 +7,31 @@
 #include "../dn/dnurl_test_util.h"
 #include "didizuvo/ldap_codes.h"
 #include "libldap/ldap_url.h"
+#include "../platform/test_files.h"
 
 using dz::ldap::hostlist_from_url;
 using dz::ldap::hostlist_holds_url;
 using dz::ldap::UrlHostList;
+
+namespace {
+
+// A URL without a host asks DNS: here a name server on loopback where
+// nothing listens, and no cache file, so that nothing is found at once.
+class NoDnsServers {
+ public:
+  NoDnsServers()
+      : registry_("DIDIZUVO_REGISTRY",
+                  dir_.write("r.reg",
+                             "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n"
+                             "\"Domain\"=\"nothing.invalid\"\n"
+                             "\"NameServer\"=\"127.0.0.1:1\"\n")) {}
+
+ private:
+  dztest::TempDir dir_;
+  dztest::ScopedEnv registry_;
+};
+
+}  // namespace
 
 TEST(HostlistHoldsUrl, LooksForASchemeInTheFirst256Characters) {
   struct Case {
@@ -73,10 +94,11 @@ TEST(HostlistFromUrl, RefusesWhatItCannotUse) {
       {"host1 ldap://srv", LDAP_URL_ERR_NOTLDAP},
       {"ldap://srv:38x/", LDAP_INVALID_SYNTAX},
       {"ldap://srv/o??bogus", LDAP_URL_ERR_BADSCOPE},
-      // No host: DNS server location, which the library does not have yet.
-      {"ldap:///o=org", LDAP_NOT_SUPPORTED},
-      {"ldaps://", LDAP_NOT_SUPPORTED},
+      // No host: DNS server location, which finds nothing here.
+      {"ldap:///o=org", LDAP_DNS_SERVERS_FOUND},
+      {"ldaps://", LDAP_DNS_SERVERS_FOUND},
   };
+  NoDnsServers no_dns;
   for (const Case &c : cases) {
     UrlHostList out;
     out.hosts = "stale";
@@ -93,9 +115,10 @@ TEST(HostlistFromUrl, TracesWhatItFound) {
   const Case cases[] = {
       {"ldap://srv:1389/", {"ldap_init: Found host (srv) in URL\n"}},
       {"ldap:///o=org", {"ldap_init: Found DN (o=org) in URL\n",
-                         "ldap_init: URL names no host and DNS server location is not available\n"}},
+                         "ldap_init: no LDAP server found through DNS\n"}},
       {"ldap://a ldap://b", {"ldap_init: bad host (a ldap) in URL\n"}},
   };
+  NoDnsServers no_dns;
   for (const Case &c : cases) {
     dz::test::TraceCapture trace({LDAP_DBG_API});
     UrlHostList out;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "didizuvo/ldap.h"
+#include "../platform/test_files.h"
+#include "dns_fixture.h"
 #include "fixture_users.h"
 #include "slapd_fixture.h"
 
@@ -45,9 +47,51 @@ TEST(UrlSession, WrongPasswordThroughUrlSession) {
   EXPECT_EQ(ldap_simple_bind_s(ld.get(), users::alice.dn, "not-the-password"), LDAP_INVALID_CREDENTIALS);
 }
 
-TEST(UrlSession, UrlWithoutHostOrBadUrlGivesNoSession) {
-  // Server location through DNS is not available: such a URL makes no session.
-  for (const char *url : {"ldap:///dc=example,dc=com", "ldap://127.0.0.1:99999/", "ldap://[::1/"}) {
+TEST(UrlSession, BadUrlGivesNoSession) {
+  for (const char *url : {"ldap://127.0.0.1:99999/", "ldap://[::1/"}) {
+    SCOPED_TRACE(url);
+    LDAP *ld = ldap_init(url, 0);
+    EXPECT_EQ(ld, nullptr);
+    if (ld != nullptr) ldap_unbind_s(ld);
+  }
+}
+
+// A URL without a host: the servers of its DN come from SRV records of a
+// name server that the registry file names.
+class UrlWithoutHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const SlapdServer &ds = SlapdServer::shared();
+    std::string hp = ds.host_port();
+    auto port = static_cast<uint16_t>(std::stoi(hp.substr(hp.rfind(':') + 1)));
+    dz::test::DnsOptions o;
+    o.local_domains = {"example.com", "plain.test"};
+    o.srv.push_back({"_ldap._tcp.example.com", "ds.example.com", port, 0, 0});
+    o.srv.push_back({"_ldap._tcp.example.com", "other.example.com", port, 1, 0});
+    o.txt.push_back({"ds.example.com", {"service: ldap://127.0.0.1/dc=example,dc=com"}});
+    o.txt.push_back({"other.example.com", {"service: ldap://127.0.0.1/o=elsewhere"}});
+    dns_ = std::make_unique<dz::test::DnsServer>(o);
+    std::string ns = dns_->address() + ":" + std::to_string(dns_->port());
+    registry_ = std::make_unique<dztest::ScopedEnv>(
+        "DIDIZUVO_REGISTRY",
+        dir_.write("r.reg", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n"
+                            "\"SearchList\"=\"plain.test example.com\"\n\"NameServer\"=\"" + ns + "\"\n"));
+  }
+  dztest::TempDir dir_;
+  std::unique_ptr<dz::test::DnsServer> dns_;
+  std::unique_ptr<dztest::ScopedEnv> registry_;
+};
+
+TEST_F(UrlWithoutHost, FindsItsServerThroughDns) {
+  Session ld(ldap_init("ldap:///dc=example,dc=com", 0));
+  ASSERT_NE(ld, nullptr) << dns_->log();
+  EXPECT_EQ(ldap_simple_bind_s(ld.get(), users::alice.dn, users::alice.password), LDAP_SUCCESS);
+  EXPECT_EQ(count_people(ld.get()), 1);
+}
+
+TEST_F(UrlWithoutHost, NoServerOfTheDnOrOfSslGivesNoSession) {
+  // No server holds the DN; and no server is an SSL one.
+  for (const char *url : {"ldap:///dc=nowhere", "ldaps:///dc=example,dc=com"}) {
     SCOPED_TRACE(url);
     LDAP *ld = ldap_init(url, 0);
     EXPECT_EQ(ld, nullptr);
