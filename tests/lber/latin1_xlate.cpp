@@ -4,11 +4,15 @@
 // it, the input freed on success when asked, client codes on failure. C1
 // controls (0x80-0x9F) are refused on the way out, characters beyond U+00FF
 // on the way in.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 
+#include "ber_test_util.h"
 #include "latin1_xlate.h"
 #include "liblber/ber_xlate.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -65,5 +69,31 @@ constexpr FBerXlateHooks kLatin1 = {latin1_to_utf8, utf8_to_latin1};
 namespace bertest {
 
 void register_latin1_converter() { fber_set_xlate_hooks(&kLatin1); }
+
+bool in_legacy_child() { return std::getenv("DZ_XLATE_LEGACY_CHILD") != nullptr; }
+
+namespace {
+
+std::string g_first_trace;
+
+class ConversionProcess : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    register_latin1_converter();
+    // Set but empty counts as not set; any other value is legacy mode.
+    dz::platform::env_set("LDAP_LEGACY_UTF8_XLATE_MODE", in_legacy_child() ? "0" : "");
+    TraceCapture trace;
+    BerPtr ber(fber_alloc());
+    fber_printf(ber.get(), "n");
+    fber_reset(ber.get(), 1);
+    fber_scanf(ber.get(), "n");
+    g_first_trace = trace.text();
+  }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new ConversionProcess);
+
+}  // namespace
+
+const std::string &first_trace() { return g_first_trace; }
 
 }  // namespace bertest

@@ -12,25 +12,6 @@ using namespace bertest;
 
 namespace {
 
-std::string g_first_trace;
-
-// Sets the variable and records the traces of the first encode and decode,
-// which read it.
-class LegacyOff : public ::testing::Environment {
- public:
-  void SetUp() override {
-    register_latin1_converter();
-    dz::platform::env_set("LDAP_LEGACY_UTF8_XLATE_MODE", "");
-    TraceCapture trace;
-    BerPtr ber(fber_alloc());
-    fber_printf(ber.get(), "n");
-    fber_reset(ber.get(), 1);
-    fber_scanf(ber.get(), "n");
-    g_first_trace = trace.text();
-  }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new LegacyOff);
-
 enum class Session { none, v2, v3, v3_utf8 };
 
 BerPtr element(Session s, const Bytes &data = {}) {
@@ -42,9 +23,9 @@ BerPtr element(Session s, const Bytes &data = {}) {
 }
 
 TEST(XlateRule, EmptyVariableMeansNotLegacy) {
-  size_t first = g_first_trace.find("LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
-  ASSERT_NE(first, std::string::npos) << g_first_trace;
-  EXPECT_NE(g_first_trace.find("LDAP_LEGACY_UTF8_XLATE_MODE = false\n", first + 1), std::string::npos)
+  size_t first = first_trace().find("LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
+  ASSERT_NE(first, std::string::npos) << first_trace();
+  EXPECT_NE(first_trace().find("LDAP_LEGACY_UTF8_XLATE_MODE = false\n", first + 1), std::string::npos)
       << "encoder and decoder each read it once";
 }
 
