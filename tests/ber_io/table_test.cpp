@@ -1,7 +1,9 @@
 // The stream I/O moves every byte through the socket buffer's I/O table:
 // a table of the test's own sees each read, write and pending probe.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "io_fixture.h"
 
@@ -88,6 +90,51 @@ TEST(IoTableSwitch, RefusedWhileTheReadAheadHoldsBytes) {
   ASSERT_EQ(fber_get_next_nb(&pair.sb, second.ber, &second.counter), 0x30);
   EXPECT_EQ(fber_sockbuf_set_io(&pair.sb, &kRecorder), 0);
   EXPECT_EQ(fber_sockbuf_set_io(&pair.sb, nullptr), 0);
+}
+
+}  // namespace
+
+// The time-out every wait wears down.
+#include "liblber/fber_time.h"
+
+namespace {
+
+TEST(Deadline, TimeOutsAreNormalisedBeforeUse) {
+  struct Case {
+    struct timeval in, out;
+  } cases[] = {
+      {{-5, -7}, {0, 0}},
+      {{1, 2500000}, {3, 500000}},
+      {{0, 999999}, {0, 999999}},
+      {{2000000000, 0}, {1000000000, 0}},
+      {{999999999, 5000000}, {1000000000, 0}},
+  };
+  for (const Case &c : cases) {
+    struct timeval got = dz::ber::normalised_timeout(c.in);
+    EXPECT_EQ(got.tv_sec, c.out.tv_sec) << c.in.tv_sec << "." << c.in.tv_usec;
+    EXPECT_EQ(got.tv_usec, c.out.tv_usec) << c.in.tv_sec << "." << c.in.tv_usec;
+  }
+}
+
+TEST(Deadline, WithAndWithoutALimit) {
+  dz::ber::Deadline none(nullptr);
+  struct timeval rest;
+  EXPECT_FALSE(none.limited());
+  EXPECT_FALSE(none.expired());
+  EXPECT_EQ(none.remaining(&rest), nullptr);
+  struct timeval hour = {3600, 0};
+  dz::ber::Deadline later(&hour);
+  ASSERT_EQ(later.remaining(&rest), &rest);
+  EXPECT_FALSE(later.expired());
+  EXPECT_LE(rest.tv_sec, 3600);
+  EXPECT_GE(rest.tv_sec, 3590);
+  struct timeval past = {-1, 0};  // counts as 0: gone at once, nothing negative left
+  dz::ber::Deadline gone(&past);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(gone.expired());
+  gone.remaining(&rest);
+  EXPECT_EQ(rest.tv_sec, 0);
+  EXPECT_EQ(rest.tv_usec, 0);
 }
 
 }  // namespace

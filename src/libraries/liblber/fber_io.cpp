@@ -22,6 +22,7 @@
 
 #include "libdebug/debug.h"
 #include "liblber/fber_dump.h"
+#include "liblber/fber_time.h"
 
 namespace {
 
@@ -366,8 +367,8 @@ int fber_poll_one(int sd, short events, int timeout_ms, short *revents) {
     errno = EBADF;
     return -1;
   }
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  struct timeval limit = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
+  dz::ber::Deadline deadline(timeout_ms < 0 ? nullptr : &limit);
   int left = timeout_ms;
   for (;;) {
     struct pollfd pfd = {sd, events, 0};
@@ -382,12 +383,10 @@ int fber_poll_one(int sd, short events, int timeout_ms, short *revents) {
     }
     if (rc == 0) return 0;
     if (errno != EINTR) return -1;
-    if (timeout_ms < 0) continue;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-    if (spent >= timeout_ms) return 0;
-    left = static_cast<int>(timeout_ms - spent);
+    if (!deadline.limited()) continue;
+    struct timeval rest;
+    if (deadline.expired()) return 0;
+    left = fber_timeout_ms(deadline.remaining(&rest));
   }
 }
 

@@ -1,4 +1,5 @@
 // Socket helpers shared by the connection layer, the writer and the reader.
+#include "liblber/fber_time.h"
 #include "libldap/ldap_clientosutils.h"
 
 #include <cerrno>
@@ -20,10 +21,6 @@ int set_nonblocking_flag(int sd, bool on) {
   int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (wanted != flags && fcntl(sd, F_SETFL, wanted) < 0) return errno;
   return 0;
-}
-
-long long timeval_to_us(const struct timeval &tv) {
-  return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
 }
 
 }  // namespace
@@ -72,23 +69,10 @@ void ldap_close_socket(int sd) {
   close(sd);
 }
 
-void ldap_now(struct timeval *tv) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  tv->tv_sec = ts.tv_sec;
-  tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
-}
+void ldap_now(struct timeval *tv) { fber_now(tv); }
 
 void ldap_timeval_sub(const struct timeval *a, const struct timeval *b, struct timeval *out) {
-  long long d = timeval_to_us(*a) - timeval_to_us(*b);
-  long long sec = d / 1000000LL;
-  long long usec = d % 1000000LL;
-  if (usec < 0) {
-    usec += 1000000LL;
-    sec -= 1;
-  }
-  out->tv_sec = static_cast<time_t>(sec);
-  out->tv_usec = static_cast<suseconds_t>(usec);
+  fber_timeval_sub(a, b, out);
 }
 
 }  // extern "C"

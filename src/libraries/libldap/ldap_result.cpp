@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "liblber/fber_io.h"
+#include "liblber/fber_time.h"
 #include "libdebug/debug.h"
 #include "libldap/ldap_clientosutils.h"
 #include "libldap/ldap_connect.h"
@@ -37,58 +38,7 @@ constexpr char kNoticeOfDisconnection[] = "1.3.6.1.4.1.1466.20036";
 
 /* ---- time-outs ---- */
 
-struct timeval normalised(struct timeval t);
-
-// A caller's time-out measured from the moment it was taken.
-class Deadline {
- public:
-  explicit Deadline(const struct timeval *timeout) : limited_(timeout != nullptr) {
-    if (limited_) limit_ = normalised(*timeout);
-    ldap_now(&start_);
-  }
-  bool limited() const { return limited_; }
-  // The whole time-out has passed (whole seconds beyond it, or the same
-  // seconds and more microseconds).
-  bool expired() const {
-    if (!limited_) return false;
-    struct timeval e = elapsed();
-    return e.tv_sec > limit_.tv_sec || (e.tv_sec == limit_.tv_sec && e.tv_usec > limit_.tv_usec);
-  }
-  // What is left of it (never negative); NULL without a limit.
-  const struct timeval *remaining(struct timeval *out) const {
-    if (!limited_) return nullptr;
-    struct timeval e = elapsed();
-    ldap_timeval_sub(&limit_, &e, out);
-    if (out->tv_sec < 0) out->tv_sec = out->tv_usec = 0;
-    return out;
-  }
-
- private:
-  struct timeval elapsed() const {
-    struct timeval now, e;
-    ldap_now(&now);
-    ldap_timeval_sub(&now, &start_, &e);
-    return e;
-  }
-  bool limited_;
-  struct timeval limit_ = {};
-  struct timeval start_ = {};
-};
-
-// A caller's time-out as a wait can use it: negative parts count as 0,
-// microseconds of a second or more carry into the seconds (the value is
-// used as given), and anything beyond about 30 years is 30 years, so that
-// no clock arithmetic overflows.
-struct timeval normalised(struct timeval t) {
-  constexpr time_t kLongest = 1000000000;
-  if (t.tv_sec < 0) t.tv_sec = 0;
-  if (t.tv_usec < 0) t.tv_usec = 0;
-  if (t.tv_sec >= kLongest) return {kLongest, 0};
-  t.tv_sec += t.tv_usec / 1000000;
-  t.tv_usec %= 1000000;
-  if (t.tv_sec >= kLongest) return {kLongest, 0};
-  return t;
-}
+using dz::ber::Deadline;
 
 // Absolute CLOCK_REALTIME time for a timed condition wait.
 struct timespec wake_time(const struct timeval &left) {
