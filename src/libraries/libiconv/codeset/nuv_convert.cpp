@@ -1,6 +1,8 @@
 // The seven conversion kinds. Each loop handles one character at a time and
 // leaves the input before a character that does not fit or is incomplete.
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "libiconv/codeset/nuv_table.h"
 
@@ -169,18 +171,48 @@ int single_byte_for(const Table &t, uint32_t v) {
   return b;
 }
 
+// Copies the run of ASCII bytes at the input, eight at a time where it can.
+void copy_ascii(In &in, In end, Out &out, Out oend) {
+  size_t n = std::min(static_cast<size_t>(end - in), static_cast<size_t>(oend - out)), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    std::memcpy(out + i, &w, 8);
+  }
+  while (i < n && in[i] < 0x80) {
+    out[i] = in[i];
+    ++i;
+  }
+  in += i;
+  out += i;
+}
+
 int single_to(const Table &t, In &in, In end, Out &out, Out oend) {
-  return to_loop(in, end, out, oend, false, [&](In p, In, uint32_t &v) {
-    v = *p < 0x80 ? *p : entry(t, *p);
-    return size_t{1};
-  });
+  while (in < end) {
+    copy_ascii(in, end, out, oend);
+    if (in == end) break;
+    const uint8_t *u = t.utf8[*in];
+    if (static_cast<size_t>(oend - out) < u[0]) return kFull;
+    for (uint8_t i = 1; i <= u[0]; ++i) *out++ = u[i];
+    ++in;
+  }
+  return kOk;
 }
 
 int single_from(const Table &t, In &in, In end, Out &out, Out oend) {
-  return from_loop(in, end, out, oend, false, [&](uint32_t v, Out &o, Out oe) {
+  while (in < end) {
+    copy_ascii(in, end, out, oend);
+    if (in == end) break;
+    if (out == oend) return kFull;
+    uint32_t v;
+    size_t used = get_utf8(in, end, false, v);
+    if (used == 0) return kIncomplete;
     int b = v < 0x80 ? static_cast<int>(v) : single_byte_for(t, v);
-    return put_bytes({static_cast<uint8_t>(b < 0 ? '?' : b)}, o, oe);
-  });
+    *out++ = static_cast<uint8_t>(b < 0 ? '?' : b);
+    in += used;
+  }
+  return kOk;
 }
 
 int ebcdic_single_to(const Table &t, In &in, In end, Out &out, Out oend) {
@@ -199,21 +231,31 @@ int ebcdic_single_from(const Table &t, In &in, In end, Out &out, Out oend) {
 }
 
 int double_to(const Table &t, In &in, In end, Out &out, Out oend) {
-  return to_loop(in, end, out, oend, false, [&](In p, In e, uint32_t &v) {
-    uint8_t b = *p;
-    if (b < 0x80) {
-      v = b;
-      return size_t{1};
+  const uint8_t *lengths = t.bytes.data() + kLengths;
+  const uint8_t *base = t.bytes.data();
+  while (in < end) {
+    uint8_t b = *in;
+    if (b < 0x80 && out < oend) {
+      *out++ = b;
+      ++in;
+      continue;
     }
-    switch (t.bytes[kLengths + b]) {
-      case 1: v = page16(t, entry(t, 0), b); return size_t{1};
-      case 2:
-        if (e - p < 2) return size_t{0};
-        v = page16(t, entry(t, b), p[1]);
-        return size_t{2};
-      default: v = kNone; return size_t{1};
+    if (b < 0x80 || lengths[b] != 2) {
+      // A single byte, or "?" for a byte that begins nothing.
+      const uint8_t *u = b < 0x80 || lengths[b] == 1 ? t.utf8[b] : t.utf8['?'];
+      if (static_cast<size_t>(oend - out) < u[0]) return kFull;
+      for (uint8_t i = 1; i <= u[0]; ++i) *out++ = u[i];
+      ++in;
+      continue;
     }
-  });
+    if (end - in < 2) return kIncomplete;
+    const uint8_t *p = base + t.fwd_page[b] + 2 * in[1];
+    uint32_t v = static_cast<uint32_t>(p[0] | p[1] << 8);
+    if (v == kNone) v = '?';
+    if (!put_utf8(v, out, oend, false)) return kFull;
+    in += 2;
+  }
+  return kOk;
 }
 
 // Kinds 2 and 4: the code of the reverse page (proved to fit).
@@ -222,6 +264,7 @@ uint16_t wide_code(const Table &t, uint32_t v) {
 }
 
 int double_from(const Table &t, In &in, In end, Out &out, Out oend) {
+  copy_ascii(in, end, out, oend);
   return from_loop(in, end, out, oend, false, [&](uint32_t v, Out &o, Out oe) {
     if (v < 0x80) return put_bytes({static_cast<uint8_t>(v)}, o, oe);
     uint16_t code = wide_code(t, v);

@@ -31,6 +31,42 @@ bool forward_page_fits(const Table &t, size_t byte) {
   return fits(t, t.page(t.header_u16(kEntries + 2 * byte)), 512);
 }
 
+// The UTF-8 of each byte of a single-byte table, so that the conversion
+// towards UTF-8 is one lookup per byte. EBCDIC tables keep their own
+// invariant set in front of this.
+void put_utf8(Table &t, unsigned b, uint32_t v) {
+  if (v == 0xFFFF) v = '?';
+  uint8_t *u = t.utf8[b];
+  if (v < 0x80) {
+    u[0] = 1;
+    u[1] = static_cast<uint8_t>(v);
+  } else if (v < 0x800) {
+    u[0] = 2;
+    u[1] = static_cast<uint8_t>(0xC0 | v >> 6);
+    u[2] = static_cast<uint8_t>(0x80 | (v & 0x3F));
+  } else {
+    u[0] = 3;
+    u[1] = static_cast<uint8_t>(0xE0 | v >> 12);
+    u[2] = static_cast<uint8_t>(0x80 | ((v >> 6) & 0x3F));
+    u[3] = static_cast<uint8_t>(0x80 | (v & 0x3F));
+  }
+}
+
+void single_utf8(Table &t) {
+  for (unsigned b = 0; b < 256; ++b)
+    put_utf8(t, b, b < 0x80 && t.kind == kSingle ? b : t.header_u16(kEntries + 2 * b));
+}
+
+// After the pages were proved to fit: their places, and the single bytes'
+// UTF-8 of a double-byte table.
+void forward_places(Table &t, unsigned first, unsigned last) {
+  for (unsigned b = first; b <= last; ++b) t.fwd_page[b] = t.page(t.header_u16(kEntries + 2 * b));
+  if (t.kind != kDouble) return;
+  uint64_t single = t.page(t.header_u16(kEntries));
+  for (unsigned b = 0; b < 256; ++b)
+    put_utf8(t, b, b < 0x80 ? b : t.u16(single + 2 * b));
+}
+
 bool check_double(const Table &t) {
   if (!forward_page_fits(t, 0)) return false;
   for (size_t b = 0x80; b < 256; ++b)
@@ -122,10 +158,19 @@ Load parse_table(std::vector<uint8_t> bytes, Table &t) {
   bool ok = true;
   switch (t.kind) {
     case kSingle:
-    case kEbcdicSingle: ok = reverse_pages_fit(t, 256); break;
-    case kDouble: ok = check_double(t); break;
+    case kEbcdicSingle:
+      ok = reverse_pages_fit(t, 256);
+      single_utf8(t);
+      break;
+    case kDouble:
+      ok = check_double(t);
+      if (ok) forward_places(t, 0, 255);
+      break;
     case kMulti: ok = check_multi(t); break;
-    case kEbcdicShift: ok = check_ebcdic_shift(t); break;
+    case kEbcdicShift:
+      ok = check_ebcdic_shift(t);
+      if (ok) forward_places(t, 0, 0xFE);
+      break;
     case kGb18030: ok = check_ranges(t); break;
     default: break;  // copied unchanged: nothing is read from the table
   }

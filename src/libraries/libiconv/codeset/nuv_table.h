@@ -39,6 +39,10 @@ struct Table {
   uint8_t sub_byte = 0;
   uint16_t copied_56 = 0, copied_62 = 0;
   uint8_t copied_64[16] = {};
+  // kinds 1, 2 and 8: each single byte's UTF-8 (length, then up to three
+  // bytes); kinds 2 and 4: where each byte's forward page starts
+  uint8_t utf8[256][4] = {};
+  uint64_t fwd_page[256] = {};
   // kind 10: the places (byte offsets) of the six range lists
   uint64_t rev_records = 0, rev_buckets = 0, rev_lookup = 0;
   uint64_t fwd_records = 0, fwd_buckets = 0, fwd_lookup = 0;
