@@ -51,8 +51,11 @@ std::atomic<nuv_converter *> g_default{nullptr};
 std::atomic<nuv_converter *> g_os{nullptr};
 
 // The user default locale's code set, read without changing the process's
-// own locale.
+// own locale. glibc's locale loading takes locks the thread sanitizer cannot
+// see, so the reads are serialised here too.
 std::string locale_codeset() {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
   locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) return {};

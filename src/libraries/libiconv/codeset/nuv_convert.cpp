@@ -242,7 +242,7 @@ int double_to(const Table &t, In &in, In end, Out &out, Out oend) {
     }
     if (b < 0x80 || lengths[b] != 2) {
       // A single byte, or "?" for a byte that begins nothing.
-      const uint8_t *u = b < 0x80 || lengths[b] == 1 ? t.utf8[b] : t.utf8['?'];
+      const uint8_t *u = b < 0x80 || lengths[b] == 1 ? t.utf8[b] : t.utf8[0x3F];
       if (static_cast<size_t>(oend - out) < u[0]) return kFull;
       for (uint8_t i = 1; i <= u[0]; ++i) *out++ = u[i];
       ++in;
