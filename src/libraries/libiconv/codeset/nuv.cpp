@@ -54,8 +54,7 @@ std::atomic<nuv_converter *> g_os{nullptr};
 // own locale. glibc's locale loading takes locks the thread sanitizer cannot
 // see, so the reads are serialised here too.
 std::string locale_codeset() {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(locale_lock());
   locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) return {};
@@ -188,6 +187,11 @@ void init_process() {
 void ensure_init() { std::call_once(g_init, init_process); }
 
 }  // namespace
+
+std::mutex &locale_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 // Upper case; DOS, WIN and OS become the locale's code set; a leading maker
 // prefix and everything but letters and digits go; then the aliases.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ int to_utf8(Converter &c, const uint8_t *&in, const uint8_t *end, uint8_t *&out,
 int from_utf8(Converter &c, const uint8_t *&in, const uint8_t *end, uint8_t *&out,
               uint8_t *oend);
 int flush_from_utf8(Converter &c, uint8_t *&out, uint8_t *oend);
+
+// Serialises reads of locale data (newlocale and friends): glibc's own
+// locks there are invisible to the thread sanitizer.
+std::mutex &locale_lock();
 
 // Normalises a code set name as nuv_open does (aliases included).
 std::string normalise(const std::string &raw);
