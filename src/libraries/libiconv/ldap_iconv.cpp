@@ -2,8 +2,6 @@
 // direction opened on first use, and the conversion in pieces of 2000 bytes.
 #include "libiconv/ldap_iconv.h"
 
-#include <langinfo.h>
-#include <locale.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,7 +16,6 @@
 #include "didizuvo/ldap_codes.h"
 #include "libdebug/debug.h"
 #include "libiconv/codeset/nuv.h"
-#include "libiconv/codeset/nuv_table.h"
 #include "libldap/ldap_env.h"
 
 namespace {
@@ -62,15 +59,14 @@ int update_locpath() {
   return ldap_change_env_var(0, "LOCPATH", ':', dir.c_str()) == 0 ? 0 : LDAP_LOCAL_ERROR;
 }
 
-// The name the locale would have, found without changing the process's
-// own locale.
+// The name setlocale would give the character types for the user's
+// default, from the environment as glibc reads it; the process's own locale
+// is never changed.
 std::optional<std::string> locale_name(const char *name) {
-  std::lock_guard<std::mutex> hold(dz::nuv::locale_lock());
-  locale_t loc = newlocale(LC_ALL_MASK, name ? name : "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return std::nullopt;
-  std::string chosen = nl_langinfo_l(_NL_LOCALE_NAME(LC_CTYPE), loc);
-  freelocale(loc);
-  return chosen;
+  if (name && *name) return std::string(name);
+  for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"})
+    if (auto v = env(var)) return *v;
+  return std::string("C");
 }
 
 int choose_codepage() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -51,15 +52,25 @@ std::atomic<nuv_converter *> g_default{nullptr};
 std::atomic<nuv_converter *> g_os{nullptr};
 
 // The user default locale's code set, read without changing the process's
-// own locale. glibc's locale loading takes locks the thread sanitizer cannot
-// see, so the reads are serialised here too.
+// own locale. Each distinct setting is looked up once: glibc's newlocale
+// leaks a little with LOCPATH set, and its locks are invisible to the
+// thread sanitizer, so the reads are also serialised.
 std::string locale_codeset() {
   std::lock_guard<std::mutex> hold(locale_lock());
+  static std::map<std::string, std::string> known;
+  std::string key;
+  for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"})
+    key += dz::platform::env_get(var).value_or("") + '\n';
+  auto it = known.find(key);
+  if (it != known.end()) return it->second;
   locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return {};
-  std::string cs = nl_langinfo_l(CODESET, loc);
-  freelocale(loc);
+  std::string cs;
+  if (loc != static_cast<locale_t>(0)) {
+    cs = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+  }
+  if (known.size() < 64) known[key] = cs;
   return cs;
 }
 
