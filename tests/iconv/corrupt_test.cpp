@@ -157,6 +157,36 @@ TEST_F(Corrupt, Links) {
   nuv_close(c);
 }
 
+// Kinds that need no pages: a header alone is a whole table.
+TEST_F(Corrupt, HeaderOnlyKinds) {
+  auto header = [](uint16_t kind) {
+    std::string t(1760, '\0');
+    t[0] = 1;
+    t.replace(1, 3, "ucv");
+    put32(t, 4, 1760);
+    t.replace(16, 4, "TEST");
+    put16(t, 48, kind);
+    return t;
+  };
+  std::string in = "a\xC3\xA9\xF0\x9F\x98\x80\x80\xF8z";
+  struct Case {
+    uint16_t kind;
+    const char *to_utf8;
+  } cases[] = {
+      {6, "a\xC3\xA9\xF0\x9F\x98\x80??z"},  // UTF-8 read and written again
+      {0, nullptr},                             // bytes copied
+      {7, nullptr},                             // a kind not known: copied too
+  };
+  for (const auto &c : cases) {
+    nuv_converter *conv = nuv_open(write("H", header(c.kind)).c_str());
+    ASSERT_NE(conv, nullptr) << c.kind;
+    std::string want = c.to_utf8 ? c.to_utf8 : in;
+    EXPECT_EQ(nuvtest::convert(conv, true, in).out, want) << c.kind;
+    EXPECT_EQ(nuvtest::convert(conv, false, in).out, want) << c.kind;
+    nuv_close(conv);
+  }
+}
+
 // Random bytes written over each sample's header and first pages: the
 // table is refused or it converts without a fault.
 TEST_F(Corrupt, RandomDamageNeverFaults) {
