@@ -15,7 +15,7 @@ namespace nuvtest {
 // Points NUVDIR at the tables the build wrote.
 inline void use_build_tables() {
   const char *bin = getenv("DZ_BINARY_DIR");
-  std::string dir = std::string(bin ? bin : ".") + "/nuv";
+  std::string dir = bin ? std::string(bin) + "/nuv" : std::string(DZ_NUV_BUILD_DIR);
   setenv("NUVDIR", dir.c_str(), 1);
 }
 

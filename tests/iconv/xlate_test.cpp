@@ -157,6 +157,24 @@ TEST_F(Xlate, ShiftPageTextEndsInSingleByteMode) {
   EXPECT_EQ(run(false, "A\xE3\x80\x80"), std::make_pair(0, std::string("\xC1\x0E\x40\x40\x0F")));
 }
 
+// Pieces cut a shift-character text inside a shift-out: towards UTF-8 the
+// next piece goes on in double-byte mode; from UTF-8 each piece ends with
+// its shift-in, so the text stays readable.
+TEST_F(Xlate, ShiftStateAcrossPieces) {
+  setenv("LDAP_CODEPAGE", "IBM939", 1);
+  std::string ebc(1990, '\xC1');
+  ebc += '\x0E';
+  for (int i = 0; i < 20; ++i) ebc += "\x40\x40";
+  ebc += "\x0F\xC2";
+  std::string utf = std::string(1990, 'A');
+  for (int i = 0; i < 20; ++i) utf += "\xE3\x80\x80";
+  utf += "B";
+  EXPECT_EQ(run(true, ebc), std::make_pair(0, utf));
+  auto back = run(false, utf);
+  ASSERT_EQ(back.first, 0);
+  EXPECT_EQ(run(true, back.second), std::make_pair(0, utf));
+}
+
 TEST_F(Xlate, NoInstallationHomeIsALocalError) {
   unsetenv("DIDIZUVO_ALTHOME");
   setenv("DIDIZUVO_REGISTRY", (home_ + "/none.reg").c_str(), 1);

@@ -16,6 +16,7 @@
 #include "didizuvo/ldap_codes.h"
 #include "libdebug/debug.h"
 #include "libiconv/codeset/nuv.h"
+#include "libiconv/codeset/nuv_table.h"
 #include "libldap/ldap_env.h"
 
 namespace {
@@ -135,25 +136,49 @@ int open_slot(Converter *&slot, bool to_utf8) {
   return 0;
 }
 
+// One piece through the converter. A shift-character text cut inside a
+// shift-out goes on in double-byte mode: the piece is given its shift-out
+// again, since each call starts in single-byte mode.
+int convert_piece(const Converter &c, bool shifted, const char *&ip, size_t &left, char *&op,
+                  size_t &room) {
+  if (!c.to_utf8) return nuv_from_utf8(c.handle, &ip, &left, &op, &room);
+  if (!shifted) return nuv_to_utf8(c.handle, &ip, &left, &op, &room);
+  std::string again = "\x0E" + std::string(ip, left);
+  const char *p = again.data();
+  size_t l = again.size();
+  int rc = nuv_to_utf8(c.handle, &p, &l, &op, &room);
+  size_t used = again.size() - l;
+  used = used > 0 ? used - 1 : 0;
+  ip += used;
+  left -= used;
+  return rc;
+}
+
 // Feeds the input in pieces of at most 2000 bytes; each piece starts at the
 // first byte not consumed, so a character cut by a piece's end is converted
 // whole with the next. An incomplete character at the very end is dropped.
 int feed(const Converter &c, const char *in, size_t n, char *out, size_t room, size_t &produced) {
   char *op = out;
   size_t pos = 0;
+  bool shifted = false;
   while (pos < n) {
     size_t piece = std::min(kPiece, n - pos);
     const char *ip = in + pos;
     size_t left = piece;
-    int rc = c.to_utf8 ? nuv_to_utf8(c.handle, &ip, &left, &op, &room)
-                       : nuv_from_utf8(c.handle, &ip, &left, &op, &room);
+    int rc = convert_piece(c, shifted, ip, left, op, room);
     pos += piece - left;
     if (piece == left) {
       if (rc == NUV_OUTPUT_FULL) return LDAP_XLATE_E2BIG;  // never cut text short silently
       break;
     }
+    if (c.to_utf8) {
+      shifted = dz::nuv::ends_shifted_to_utf8(c.handle);
+    } else if (nuv_from_utf8(c.handle, nullptr, nullptr, &op, &room) == NUV_OUTPUT_FULL) {
+      // Each piece towards a shift-character page ends in single-byte
+      // mode, as the next one starts.
+      return LDAP_XLATE_E2BIG;
+    }
   }
-  // Text that ends in a shift state gets its closing shift byte.
   if (!c.to_utf8 && nuv_from_utf8(c.handle, nullptr, nullptr, &op, &room) == NUV_OUTPUT_FULL)
     return LDAP_XLATE_E2BIG;
   produced = static_cast<size_t>(op - out);

@@ -199,6 +199,10 @@ void ensure_init() { std::call_once(g_init, init_process); }
 
 }  // namespace
 
+bool ends_shifted_to_utf8(const ::nuv_converter *conv) {
+  return conv && conv->kind == kEbcdicShift && conv->to_state.load(std::memory_order_relaxed) != 0;
+}
+
 std::mutex &locale_lock() {
   static std::mutex lock;
   return lock;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct nuv_converter;
+
 namespace dz::nuv {
 
 inline constexpr size_t kMinTableSize = 1760;
@@ -85,6 +87,10 @@ int flush_from_utf8(Converter &c, uint8_t *&out, uint8_t *oend);
 // Serialises reads of locale data (newlocale and friends): glibc's own
 // locks there are invisible to the thread sanitizer.
 std::mutex &locale_lock();
+
+// Whether the converter's last call towards UTF-8 ended in double-byte mode
+// (a kind 4 text cut inside a shift-out).
+bool ends_shifted_to_utf8(const struct ::nuv_converter *conv);
 
 // Normalises a code set name as nuv_open does (aliases included).
 std::string normalise(const std::string &raw);
