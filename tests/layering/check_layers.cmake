@@ -28,7 +28,7 @@ set(_uses_libdebug libdebug platform pthread)
 set(_uses_libwexstr libwexstr)
 set(_uses_liblber liblber libdebug platform)
 set(_uses_libldap libldap liblber libdebug platform pthread)
-set(_uses_libiconv libiconv)
+set(_uses_libiconv libiconv libldap libdebug platform)
 set(_uses_plugin plugin platform)
 set(_uses_tools plugin platform)
 
