@@ -196,14 +196,15 @@ int ldap_set_lderrno(LDAP *ld, int err, const char *matched, const char *errmsg)
     free(text_copy);
     return LDAP_NO_MEMORY;
   }
-  if (LDAP_MUTEX_LOCK(&ld->ld_error_lock) != LDAP_SUCCESS) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
+  if (!guard.locked()) {
     free(matched_copy);
     free(text_copy);
     return LDAP_COULD_NOT_LOCK;
   }
   LDAPThreadError *e = find_or_add_record(ld);
   if (e == nullptr) {
-    LDAP_MUTEX_UNLOCK(&ld->ld_error_lock);
+    guard.unlock();
     free(matched_copy);
     free(text_copy);
     return LDAP_NO_MEMORY;
@@ -213,7 +214,6 @@ int ldap_set_lderrno(LDAP *ld, int err, const char *matched, const char *errmsg)
   e->te_matched = matched_copy;
   e->te_text = text_copy;
   e->te_code = err;
-  LDAP_MUTEX_UNLOCK(&ld->ld_error_lock);
   return LDAP_SUCCESS;
 }
 
@@ -222,14 +222,15 @@ int ldap_get_error_state(LDAP *ld, int *code, char **matched, char **text) {
   if (matched) *matched = nullptr;
   if (text) *text = nullptr;
   if (!has_error_lock(ld)) return LDAP_SUCCESS;
-  if (LDAP_MUTEX_LOCK(&ld->ld_error_lock) != LDAP_SUCCESS) return LDAP_COULD_NOT_LOCK;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
+  if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
   int rc = LDAP_SUCCESS;
   if (LDAPThreadError *e = find_record(ld, ldap_thread_id())) {
     *code = e->te_code;
     if ((matched && !copy_text(e->te_matched, matched)) || (text && !copy_text(e->te_text, text)))
       rc = LDAP_NO_MEMORY;
   }
-  LDAP_MUTEX_UNLOCK(&ld->ld_error_lock);
+  guard.unlock();
   if (rc != LDAP_SUCCESS) {
     if (matched) {
       free(*matched);
@@ -261,20 +262,20 @@ int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg) {
 
 int ldap_set_ext_error_direct(LDAP *ld, int err) {
   if (!has_error_lock(ld)) return LDAP_LOCAL_ERROR;
-  if (LDAP_MUTEX_LOCK(&ld->ld_error_lock) != LDAP_SUCCESS) return LDAP_COULD_NOT_LOCK;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
+  if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
   LDAPThreadError *e = find_or_add_record(ld);
   if (e != nullptr) e->te_ext_error = err;
-  LDAP_MUTEX_UNLOCK(&ld->ld_error_lock);
+  guard.unlock();
   return e != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
 }
 
 int ldap_get_ext_error_direct(LDAP *ld) {
   if (!has_error_lock(ld)) return 0;
-  if (LDAP_MUTEX_LOCK(&ld->ld_error_lock) != LDAP_SUCCESS) return LDAP_COULD_NOT_LOCK;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
+  if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
   LDAPThreadError *e = find_record(ld, ldap_thread_id());
-  int err = e != nullptr ? e->te_ext_error : 0;
-  LDAP_MUTEX_UNLOCK(&ld->ld_error_lock);
-  return err;
+  return e != nullptr ? e->te_ext_error : 0;
 }
 
 int ldap_set_ext_error(LDAP *ld, int err) {

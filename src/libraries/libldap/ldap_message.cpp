@@ -157,19 +157,20 @@ int ldap_msgfree_direct(LDAPMessage *msg) {
   if (msg->msg_conn == nullptr) return free_unattached(msg);
   LDAPMsgTable *table = msg->msg_conn->lconn_table;
   if (table == nullptr) return 0;
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return 0;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) return 0;
 
   int id = msg->msg_id;
   bool in_table = id >= 0 && static_cast<uint32_t>(id) < table->mt_size;
   LDAPMsgTableRow *row = in_table ? &table->mt_rows[id] : nullptr;
   if (row == nullptr || !in_row_chain(row, msg)) {
-    LDAP_MUTEX_UNLOCK(&table->mt_lock);
+    guard.unlock();
     return free_unattached(msg);
   }
   int type = static_cast<int>(detach_from_row(row, msg));
   if ((row->mr_flags & LDAP_ROW_COMPLETE) && (row->mr_head == nullptr || row->mr_referr != 0))
     ldap_msg_table_release_msgid_direct(table, id);
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  guard.unlock();
   free_msg(msg, 1);
   return type;
 }
