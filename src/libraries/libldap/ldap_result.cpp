@@ -50,6 +50,20 @@ struct timespec wake_time(const struct timeval &left) {
   return ts;
 }
 
+// A lock taken by hand (handed across functions or re-taken in a loop)
+// could not be had: the session error reads LDAP_COULD_NOT_LOCK.
+int lock_failed(LDAP *ld) {
+  ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  return LDAP_COULD_NOT_LOCK;
+}
+
+// A failure of the threads layer that ldap_mutex_lock_at did not see
+// (a trylock or a condition wait): traced as a lock failure at `line`.
+int layer_lock_failed(LDAP *ld, int err, int line) {
+  LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n", kSourcePath, line, err);
+  return lock_failed(ld);
+}
+
 bool valid_row_id(const LDAPMsgTable *t, int msgid) {
   return msgid >= 0 && static_cast<uint32_t>(msgid) < t->mt_size;
 }
@@ -336,10 +350,12 @@ class Sleep {
     cond_ok_ = dzpt_cond_init(&waiter_.rw_cond, nullptr) == 0;
   }
   ~Sleep() {
-    if (linked_ && LDAP_MUTEX_LOCK(&table_->mt_lock) == LDAP_SUCCESS) {
-      unlink_sleeper(table_, &waiter_);
-      if (waiter_.rw_woken == kWokenToRead) hand_over_reading(table_);
-      LDAP_MUTEX_UNLOCK(&table_->mt_lock);
+    if (linked_) {
+      LDAP_MUTEX_GUARD(guard, &table_->mt_lock);
+      if (guard.locked()) {
+        unlink_sleeper(table_, &waiter_);
+        if (waiter_.rw_woken == kWokenToRead) hand_over_reading(table_);
+      }
     }
     if (cond_ok_) dzpt_cond_destroy(&waiter_.rw_cond);
   }
@@ -399,7 +415,7 @@ Wait read_round(LDAP *ld, LDAPMsgTable *table, const struct timeval *limit, Wait
   // Waking the others is this thread's to do, under the table lock.
   LDAP_MUTEX_UNLOCK(&lc->lconn_read_lock);
   if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    lock_failed(ld);
     return Wait::failed;
   }
   st->locked = true;
@@ -418,9 +434,7 @@ Wait wait_round(LDAP *ld, LDAPMsgTable *table, int msgid, const Deadline &deadli
   int trc = dzpt_mutex_trylock(&lc->lconn_read_lock);
   if (trc == 0) return read_round(ld, table, limit, st);
   if (trc != EBUSY) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n", kSourcePath,
-               __LINE__, trc);
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    layer_lock_failed(ld, trc, __LINE__);
     return Wait::failed;
   }
   // Someone else reads; passing the socket on is now theirs to do.
@@ -429,9 +443,7 @@ Wait wait_round(LDAP *ld, LDAPMsgTable *table, int msgid, const Deadline &deadli
   st->reader = sleep.picked_to_read();
   if (wrc == EAGAIN) return Wait::timed_out;
   if (wrc != 0) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n", kSourcePath,
-               __LINE__, wrc);
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    layer_lock_failed(ld, wrc, __LINE__);
     return Wait::failed;
   }
   return Wait::again;
@@ -474,8 +486,9 @@ struct ChildLink {
 
 // Copy of row msgid's child link; false on a lock failure.
 bool read_child_link(LDAP *ld, LDAPMsgTable *table, int msgid, ChildLink *out) {
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return false;
   }
   *out = ChildLink{};
@@ -485,24 +498,20 @@ bool read_child_link(LDAP *ld, LDAPMsgTable *table, int msgid, ChildLink *out) {
       out->msgid = child->rr_msgid;
     }
   }
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
   return true;
 }
 
 bool child_link_set(LDAPMsgTable *table, int msgid) {
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return false;
-  bool set = valid_row_id(table, msgid) && table->mt_rows[msgid].mr_child != nullptr;
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
-  return set;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  return guard.locked() && valid_row_id(table, msgid) && table->mt_rows[msgid].mr_child != nullptr;
 }
 
 void clear_child_link(LDAPMsgTable *table, int msgid) {
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
-  if (valid_row_id(table, msgid)) {
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (guard.locked() && valid_row_id(table, msgid)) {
     free(table->mt_rows[msgid].mr_child);
     table->mt_rows[msgid].mr_child = nullptr;
   }
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
 }
 
 // After a failed read of the child row: the parent must not keep pointing
@@ -530,14 +539,15 @@ int exit_all(int rc) {
 
 // The whole chain of row msgid from its head, and the type of its last message.
 int hand_out_chain(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **result) {
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return -1;
   }
   LDAPMessage *head = table->mt_rows[msgid].mr_head;
   int type = 0;
   for (LDAPMessage *m = head; m != nullptr; m = m->msg_next) type = static_cast<int>(m->msg_type);
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  guard.unlock();
   *result = head;
   return head != nullptr ? type : -1;
 }
@@ -546,12 +556,13 @@ int hand_out_chain(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **resul
 // the row. A row released meanwhile has cut what it held loose: nobody
 // else holds those messages.
 void rewind_unread(LDAPMsgTable *table, int msgid, LDAPMessage *first) {
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) return;
   LDAPMsgTableRow *row = &table->mt_rows[msgid];
   bool in_row = false;
   for (LDAPMessage *m = row->mr_head; m != nullptr && !in_row; m = m->msg_next) in_row = m == first;
   if (in_row) row->mr_unread = first;
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  guard.unlock();
   if (!in_row && first->msg_conn == nullptr) free_msg(first, 1);
 }
 
@@ -592,10 +603,11 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeou
 void ldap_conn_read_unlock(LDAPConn *lc) {
   LDAP_MUTEX_UNLOCK(&lc->lconn_read_lock);
   LDAPMsgTable *table = lc->lconn_table;
-  if (table == nullptr || LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
+  if (table == nullptr) return;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) return;
   flush_and_wake(table);
   hand_over_reading(table);
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
 }
 
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
@@ -610,8 +622,9 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
     ldap_set_lderrno(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
     return LDAP_SERVER_DOWN;
   }
+  // Handed to get_msg_locked, which releases it.
   if (LDAP_MUTEX_LOCK(&lc->lconn_read_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    lock_failed(ld);
     return -1;
   }
   return get_msg_locked(ld, lc, timeout);
@@ -627,8 +640,9 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
   }
   *result = nullptr;
   ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
+  // Taken by hand: the wait rounds give it up and take it back.
   if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    lock_failed(ld);
     return -1;
   }
   int msgid = *msgidp;
@@ -785,16 +799,21 @@ int ldap_result_int(LDAP *ld, int msgid, int all, const struct timeval *timeout,
   if (verify_msgid_n_acquire_row(ld, table, &msgid, all) != LDAP_SUCCESS) return -1;
   ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
 
-  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    return -1;
+  bool chase_on;
+  int hoplimit;
+  {
+    LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+    if (!guard.locked()) {
+      ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
+      return -1;
+    }
+    chase_on = (ld->ld_options & LDAP_BITOPT_REFERRALS) != 0;
+    hoplimit = ld->ld_refhoplimit;
   }
-  bool chase_on = (ld->ld_options & LDAP_BITOPT_REFERRALS) != 0;
-  int hoplimit = ld->ld_refhoplimit;
-  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
 
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return -1;
   }
   int chase = 0;
@@ -815,7 +834,7 @@ int ldap_result_int(LDAP *ld, int msgid, int all, const struct timeval *timeout,
       row->mr_flags = (row->mr_flags & ~LDAP_ROW_CHASE) | LDAP_ROW_REFSET;
     }
   }
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  guard.unlock();
 
   int referr = 0;
   if (all == LDAP_MSG_ALL) return ldap_return_all_msgs(ld, msgid, timeout, result, table, &referr, chase, hoplimit);
