@@ -5,10 +5,7 @@
 // ldap_result_read.cpp.
 #include "libldap/ldap_result.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 #include "liblber/fber_time.h"
 #include "libdebug/debug.h"

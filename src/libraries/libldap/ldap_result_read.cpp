@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "liblber/fber_io.h"
 #include "liblber/fber_time.h"

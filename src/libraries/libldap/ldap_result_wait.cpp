@@ -1,6 +1,7 @@
-// Waiting for a row's response, and its time-out. Any thread that waits for a response reads the socket;
-// what it reads goes through the table's arrival queue into the rows, so a
-// response read by one thread reaches the thread that owns its row.
+// Waiting for a row's response, and its time-out. Any thread that waits
+// for a response reads the socket; what it reads goes through the table's
+// arrival queue into the rows, so a response read by one thread reaches
+// the thread that owns its row.
 //
 // Who reads: a waiter holding the table lock tries the connection's read
 // lock. The winner releases the table lock and reads one message; the
@@ -18,7 +19,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "liblber/fber_time.h"
