@@ -6,6 +6,8 @@ target_sources(dz_ldap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ldap_hostlist.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_result.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ldap_result_read.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ldap_result_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_referrals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_ssl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_ssl_io.cpp)

@@ -135,10 +135,10 @@ void trace_local_port(int sd) {
 
 // Copy of the session's connect time-out (option 70); false when none.
 bool copy_connect_timeout(LDAP *ld, struct timeval *out) {
-  if (LDAP_MUTEX_LOCK(&ld->ld_lock) != LDAP_SUCCESS) return false;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) return false;
   bool have = ld->ld_conn_timeout != nullptr;
   if (have) *out = *ld->ld_conn_timeout;
-  LDAP_MUTEX_UNLOCK(&ld->ld_lock);
   return have;
 }
 
@@ -407,9 +407,10 @@ LDAPConn *get_default_connection(LDAP *ld) {
 
 int set_thread_connection(LDAP *ld, LDAPConn *lc) {
   if (ld == nullptr) return LDAP_PARAM_ERROR;
-  if (LDAP_MUTEX_LOCK(&ld->ld_thread_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    return LDAP_COULD_NOT_LOCK;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_thread_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
+    return guard.status();
   }
   uint32_t self = ldap_thread_id();
   LDAPThreadConn *entry = ld->ld_thread_conns;
@@ -437,7 +438,7 @@ int set_thread_connection(LDAP *ld, LDAPConn *lc) {
     if (entry->tc_next != nullptr) entry->tc_next->tc_prev = entry->tc_prev;
     free(entry);
   }
-  LDAP_MUTEX_UNLOCK(&ld->ld_thread_lock);
+  guard.unlock();
   if (rc != LDAP_SUCCESS) ldap_set_lderrno(ld, rc, nullptr, nullptr);
   return rc;
 }
@@ -475,21 +476,23 @@ LDAPConn *get_connection(LDAP *ld, const char *host, int port, int create, int *
   if (host == nullptr) return ld->ld_defconn;
   if (port == -1 || port == -2) port = default_conn_is_secure(ld) ? LDAPS_PORT : LDAP_PORT;
 
-  if (LDAP_MUTEX_LOCK(&ld->ld_conn_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    *err = LDAP_COULD_NOT_LOCK;
-    return nullptr;
-  }
-  LDAPConn *start = from_default == 1 ? ld->ld_servers : (ld->ld_servers ? ld->ld_servers->lconn_next : nullptr);
   struct addrinfo *cache = nullptr;
-  int cached = 0;
   LDAPConn *found = nullptr;
-  for (LDAPConn *lc = start; lc != nullptr && found == nullptr; lc = lc->lconn_next) {
-    // A connection that failed once is never used again.
-    if (ldap_conn_is_closed(lc)) continue;
-    if (lc->lconn_port == port && connection_matches(lc, host, port, &cache, &cached)) found = lc;
+  {
+    LDAP_MUTEX_GUARD(guard, &ld->ld_conn_lock);
+    if (!guard.locked()) {
+      ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
+      *err = guard.status();
+      return nullptr;
+    }
+    LDAPConn *start = from_default == 1 ? ld->ld_servers : (ld->ld_servers ? ld->ld_servers->lconn_next : nullptr);
+    int cached = 0;
+    for (LDAPConn *known = start; known != nullptr && found == nullptr; known = known->lconn_next) {
+      // A connection that failed once is never used again.
+      if (ldap_conn_is_closed(known)) continue;
+      if (known->lconn_port == port && connection_matches(known, host, port, &cache, &cached)) found = known;
+    }
   }
-  LDAP_MUTEX_UNLOCK(&ld->ld_conn_lock);
   if (cache != nullptr) freeaddrinfo(cache);
   if (found != nullptr || create != 1) return found;
 
@@ -505,16 +508,16 @@ LDAPConn *get_connection(LDAP *ld, const char *host, int port, int create, int *
     ldap_free_connection(lc);
     return nullptr;
   }
-  if (LDAP_MUTEX_LOCK(&ld->ld_conn_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    *err = LDAP_COULD_NOT_LOCK;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_conn_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
+    *err = guard.status();
     ldap_free_connection(lc);
     return nullptr;
   }
   LDAPConn **tail = &ld->ld_servers;
   while (*tail != nullptr) tail = &(*tail)->lconn_next;
   *tail = lc;
-  LDAP_MUTEX_UNLOCK(&ld->ld_conn_lock);
   return lc;
 }
 
@@ -522,20 +525,24 @@ void release_connection(LDAP *ld, LDAPConn *lc) {
   if (ld == nullptr || lc == nullptr || lc == ld->ld_defconn) return;
   LDAPMsgTable *table = lc->lconn_table;
   if (table == nullptr) return;
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    return;
+  bool idle;
+  {
+    LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+    if (!guard.locked()) {
+      ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
+      return;
+    }
+    idle = table->mt_free == static_cast<int32_t>(table->mt_size);
   }
-  bool idle = table->mt_free == static_cast<int32_t>(table->mt_size);
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
   // A connection with rows in use stays in the list (freed with the
   // session); unlinked, nothing would ever free it.
   if (!idle) {
     ldap_conn_mark_closed(lc);
     return;
   }
-  if (LDAP_MUTEX_LOCK(&ld->ld_conn_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  LDAP_MUTEX_GUARD(guard, &ld->ld_conn_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return;
   }
   bool unlinked = false;
@@ -547,7 +554,7 @@ void release_connection(LDAP *ld, LDAPConn *lc) {
       break;
     }
   }
-  LDAP_MUTEX_UNLOCK(&ld->ld_conn_lock);
+  guard.unlock();
   if (unlinked) ldap_free_connection(lc);
 }
 

@@ -175,8 +175,9 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
     LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_get_next_msgid: NULL table passed - Error.\n");
     return -1;
   }
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_get_next_msgid: failed to lock table, rc=%d\n", LDAP_COULD_NOT_LOCK);
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_msg_table_get_next_msgid: failed to lock table, rc=%d\n", guard.status());
     return -1;
   }
   int msgid = -1;
@@ -190,7 +191,6 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
       table->mt_lastid = msgid;
     }
   }
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
   return msgid;
 }
 
@@ -204,9 +204,8 @@ void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) {
 
 void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid) {
   if (table == nullptr) return;
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
-  ldap_msg_table_release_msgid_direct(table, msgid);
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (guard.locked()) ldap_msg_table_release_msgid_direct(table, msgid);
 }
 
 void clear_table_row(LDAPMsgTableRow *row) {
@@ -224,7 +223,8 @@ void clear_table_row(LDAPMsgTableRow *row) {
 
 int release_row_if_done(LDAPMsgTable *table, int msgid) {
   if (table == nullptr) return 0;
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return 0;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) return 0;
   int released = 0;
   if (valid_row_id(table, msgid)) {
     LDAPMsgTableRow *row = &table->mt_rows[msgid];
@@ -234,14 +234,14 @@ int release_row_if_done(LDAPMsgTable *table, int msgid) {
       released = 1;
     }
   }
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
   return released;
 }
 
 void unlink_msg_from_row(LDAPMessage *msg) {
   if (msg == nullptr || msg->msg_conn == nullptr || msg->msg_conn->lconn_table == nullptr) return;
   LDAPMsgTable *table = msg->msg_conn->lconn_table;
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) return;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) return;
   if (valid_row_id(table, msg->msg_id)) {
     LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
     bool linked = row->mr_head != nullptr &&
@@ -260,15 +260,15 @@ void unlink_msg_from_row(LDAPMessage *msg) {
   }
   msg->msg_next = nullptr;
   msg->msg_prev = nullptr;
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
 }
 
 void mark_row_chain(LDAP *ld, int msgid, uint32_t bits) {
   LDAPConn *lc = get_default_connection(ld);
   LDAPMsgTable *table = lc != nullptr ? lc->lconn_table : nullptr;
   for (int depth = 0; table != nullptr && depth < kMaxReferralDepth; depth++) {
-    if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-      ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+    if (!guard.locked()) {
+      ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
       return;
     }
     LDAPMsgTable *next_table = nullptr;
@@ -284,7 +284,7 @@ void mark_row_chain(LDAP *ld, int msgid, uint32_t bits) {
         release_locked(table, msgid);
       }
     }
-    LDAP_MUTEX_UNLOCK(&table->mt_lock);
+    guard.unlock();
     table = next_table;
     msgid = next_id;
   }
@@ -364,9 +364,10 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return LDAP_PARAM_ERROR;
   }
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    return LDAP_COULD_NOT_LOCK;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
+    return guard.status();
   }
   int rc;
   if (valid_row_id(table, *msgid)) {
@@ -384,7 +385,7 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
       rc = LDAP_PARAM_ERROR;
     }
   }
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  guard.unlock();
   if (rc == LDAP_SUCCESS) LDAP_TRACE(LDAP_DBG_API, "verify_msgid_n_acquire_row: returning msgid=%d\n", *msgid);
   return rc;
 }
@@ -393,40 +394,44 @@ LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid) {
   LDAPConn *lc = get_default_connection(ld);
   LDAPMsgTable *table = lc != nullptr ? lc->lconn_table : nullptr;
   if (table == nullptr) return nullptr;
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return nullptr;
   }
   // Another thread's row (it took it with LDAP_RES_ANY) is not ours to touch.
   bool ours = valid_row_id(table, msgid) && msgid != 0 && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE) &&
               table->mt_rows[msgid].mr_owner == ldap_thread_id();
   LDAPMessage *first = ours ? detach_unread(&table->mt_rows[msgid]) : nullptr;
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
+  guard.unlock();
   if (ours) mark_row_chain(ld, msgid, LDAP_ROW_RELEASE);
   return first;
 }
 
 void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {
   if (table == nullptr) return;
-  if (LDAP_MUTEX_LOCK(&table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    return;
-  }
   LDAPMsgTable *parent_table = nullptr;
   int parent_id = 0;
-  if (valid_row_id(table, msgid)) {
-    LDAPMsgTableRow *row = &table->mt_rows[msgid];
-    if (row->mr_owner == ldap_thread_id() && row->mr_parent != nullptr) {
-      parent_table = row->mr_parent->rr_table;
-      parent_id = row->mr_parent->rr_msgid;
-      ldap_msg_table_release_msgid_direct(table, msgid);
+  {
+    LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+    if (!guard.locked()) {
+      ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
+      return;
+    }
+    if (valid_row_id(table, msgid)) {
+      LDAPMsgTableRow *row = &table->mt_rows[msgid];
+      if (row->mr_owner == ldap_thread_id() && row->mr_parent != nullptr) {
+        parent_table = row->mr_parent->rr_table;
+        parent_id = row->mr_parent->rr_msgid;
+        ldap_msg_table_release_msgid_direct(table, msgid);
+      }
     }
   }
-  LDAP_MUTEX_UNLOCK(&table->mt_lock);
   if (parent_table == nullptr) return;
 
-  if (LDAP_MUTEX_LOCK(&parent_table->mt_lock) != LDAP_SUCCESS) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  LDAP_MUTEX_GUARD(guard, &parent_table->mt_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return;
   }
   if (valid_row_id(parent_table, parent_id)) {
@@ -434,7 +439,6 @@ void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {
     free(parent->mr_child);
     parent->mr_child = nullptr;
   }
-  LDAP_MUTEX_UNLOCK(&parent_table->mt_lock);
 }
 
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
