@@ -1,3 +1,4 @@
+// The plug-in's failure messages.
 #include "plugin/messages.h"
 
 #include <cstdarg>

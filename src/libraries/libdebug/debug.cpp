@@ -1,3 +1,4 @@
+// The trace facility: the mask, the line prefix, and writing trace lines.
 #include "libdebug/debug.h"
 
 #include <fcntl.h>

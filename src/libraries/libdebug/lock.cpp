@@ -1,3 +1,4 @@
+// The trace facility's own recursive lock, with its failure reports.
 #include "libdebug/lock.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Timestamps of trace lines, in the layouts QORV_TIMESTAMP_FORMAT selects.
 #include "libdebug/timestamp.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Rendering parsed conversions into a bounded buffer.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
