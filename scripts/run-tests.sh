@@ -100,7 +100,7 @@ stage_release() {
   # Tests and benchmarks are named: the demo turns them off in the same
   # build directory.
   build_and_test release "$build_root/release" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=ON
+    -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=ON -DDZ_WERROR=ON
 }
 
 stage_asan() {
@@ -108,7 +108,7 @@ stage_asan() {
   have_clang || { fail_step "asan: clang++ not installed"; return; }
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test asan "$build_root/asan" "-LE no-sanitizer" -DCMAKE_BUILD_TYPE=Debug \
-      "${clang_opts[@]}" -DDZ_SANITIZE=address,undefined -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=OFF
+      "${clang_opts[@]}" -DDZ_SANITIZE=address,undefined -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=OFF -DDZ_WERROR=ON
 }
 
 stage_tsan() {
@@ -117,7 +117,7 @@ stage_tsan() {
   have_clang || { fail_step "tsan: clang++ not installed"; return; }
   mkdir -p "$dir"
   if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang_opts[@]}" \
-         -DDZ_SANITIZE=thread -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=OFF >"$dir/configure.log" 2>&1; then
+         -DDZ_SANITIZE=thread -DDZ_BUILD_TESTS=ON -DDZ_BUILD_BENCHMARKS=OFF -DDZ_WERROR=ON >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"
     fail_step "tsan: configure"
     return
@@ -140,7 +140,7 @@ stage_fuzz() {
   echo "== fuzzers (all at once, bounded)"
   have_clang || { fail_step "fuzz: clang++ not installed"; return; }
   if ! "$top/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang_opts[@]}" \
-         -DDZ_BUILD_FUZZERS=ON -DDZ_BUILD_TESTS=OFF -DDZ_BUILD_BENCHMARKS=OFF; then
+         -DDZ_BUILD_FUZZERS=ON -DDZ_BUILD_TESTS=OFF -DDZ_BUILD_BENCHMARKS=OFF -DDZ_WERROR=ON; then
     fail_step "fuzz: build (see the errors above); running the targets that were built"
   fi
   if "$top/scripts/run-fuzzers.sh" "$dir" "${DZ_FUZZ_SECONDS:-60}"; then

@@ -242,7 +242,7 @@ void program(View &v, const uint8_t *prog, size_t n) {
   v.rewind();
   ber_uint_t id;
   fber_get_int(v.ber, &id);
-  for (size_t n = 0; !v.at_end() && n <= v.size; ++n)
+  for (size_t k = 0; !v.at_end() && k <= v.size; ++k)
     if (fber_skip_element(v.ber) != 0) break;
   check_position(v);
 }

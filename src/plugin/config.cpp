@@ -1,3 +1,4 @@
+// The plug-in's configuration file and its record.
 #include "plugin/config.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The search filters the plug-in writes.
 #include "plugin/filter.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Finding entries and attributes in the directory.
 #include "plugin/lookup.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The plug-in's failure messages.
 #include "plugin/messages.h"
 
 #include <cstdarg>
@@ -15,7 +16,8 @@ int32_t text_length(const char *text) {
 }
 
 // Formats into a message buffer; a longer text is cut and stays terminated.
-void format_message(char (&text)[kKvoldapMessageSize], const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) void format_message(char (&text)[kKvoldapMessageSize], const char *format,
+                                                       va_list args) {
   if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
 }
 

@@ -1,3 +1,4 @@
+// The plug-in's directory sessions.
 #include "plugin/session.h"
 
 #include "didizuvo/kvo_auth_plugin.h"

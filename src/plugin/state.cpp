@@ -1,3 +1,4 @@
+// The plug-in's process-wide state.
 #include "plugin/state.h"
 
 #include <atomic>

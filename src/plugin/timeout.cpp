@@ -1,3 +1,4 @@
+// How long the plug-in waits for the directory.
 #include "plugin/timeout.h"
 
 #include <cerrno>

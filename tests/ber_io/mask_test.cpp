@@ -167,9 +167,9 @@ TEST_P(MaskForms, HidesValuesInEveryForm) {
   EXPECT_EQ(pdu::parse_header(out, 1 << 20, h), pdu::Parse::ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdus, MaskForms, ::testing::ValuesIn(form_cases()), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Pdus, MaskForms, ::testing::ValuesIn(form_cases()), [](const auto &p) {
   std::string name;
-  for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (char ch : std::string(p.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
 
@@ -196,9 +196,9 @@ TEST_P(MaskSecrets, HidesValuesOnly) {
   EXPECT_LE(changed, expected * c.hidden.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdus, MaskSecrets, ::testing::ValuesIn(mask_cases()), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Pdus, MaskSecrets, ::testing::ValuesIn(mask_cases()), [](const auto &p) {
   std::string name;
-  for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (char ch : std::string(p.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
 

@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedHeader{"multi-octet tag", std::string("\x3F\x81\x01\x05", 4)},
                       RefusedHeader{"octet string", std::string("\x04\x01\x41", 3)},
                       RefusedHeader{"tag eleven", std::string("\x0B\x01\x00", 3)}),
-    [](const auto &info) {
+    [](const auto &p) {
       std::string name;
-      for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : std::string(p.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

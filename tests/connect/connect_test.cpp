@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   LDAP_SERVER_DOWN},
                       WalkFailure{"unresolvable", "no-such-host.invalid", LDAP_SERVER_DOWN},
                       WalkFailure{"path", "/tmp/ldap.sock", LDAP_SERVER_DOWN}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &p) { return std::string(p.param.what); });
 
 TEST(HlxConnect, ConnectTimeoutAbandonsASilentServer) {
   FullListener full;

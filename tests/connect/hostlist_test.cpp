@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"SKIP", "SKIP", "SKIP", "SKIP", "SKIP", "ok|1"}},
         ListCase{"no_host", ":389 []:389 [] x", {"SKIP", "SKIP", "SKIP", "x|389"}},
         ListCase{"broken_brackets", "[::1 [::1]x [::1]:2", {"SKIP", "SKIP", "::1|2"}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &p) { return std::string(p.param.what); });
 
 // URL entries as "scheme|host|port": the scheme decides how the entry may
 // be connected.

@@ -200,7 +200,11 @@ TEST_F(TraceLines, LongLinesAreWrittenWhole) {
 TEST_F(TraceLines, NothingForANullFormat) {
   ldap_debug_set_mask(0xFFFF);
   const char *volatile none = nullptr;
+  // A null format cannot be a literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   ldap_debug_printf(LDAP_DBG_API, none, 0);
+#pragma GCC diagnostic pop
   EXPECT_EQ(output(), "");
 }
 

@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "protocol op 0x5e of message 0 is no response"},
                       BadBytes{"request_op", pdu::simple_bind_request(1, "cn=x", "pw"), LDAP_DECODING_ERROR,
                                "protocol op 0x60 of message 1 is no response"}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &p) { return std::string(p.param.what); });
 
 // A response read by the thread that waits for another one reaches its
 // owner while the reader goes on waiting.

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, HandOver,
                                            OrderCase{"interleaved", Order::interleaved},
                                            OrderCase{"one_by_one", Order::one_by_one},
                                            OrderCase{"split_answers", Order::split_answers}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // The reader reads another thread's answer while its own is still to come:
 // that thread is woken for it at once, not when the reader is done.

@@ -142,9 +142,9 @@ TEST_P(CrossCheck, Utf8ToLocal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, CrossCheck, ::testing::ValuesIn(kPages),
-                         [](const auto &info) {
+                         [](const auto &tp) {
                            std::string n;
-                           for (const char *p = info.param.glibc; *p; ++p)
+                           for (const char *p = tp.param.glibc; *p; ++p)
                              if (isalnum(static_cast<unsigned char>(*p))) n += *p;
                            return n;
                          });

@@ -236,7 +236,7 @@ TEST_P(KeydbOpen, GivesTheExpectedStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeydbOpen, ::testing::ValuesIn(open_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // --- What an open database holds --------------------------------------------
 
@@ -324,7 +324,7 @@ TEST_P(KeydbContents, AnchorsAreTheKeylessCertificates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeydbContents, ::testing::ValuesIn(content_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(KeydbIdentity, OnlyACertificateWithAKeyIsAnIdentity) {
   Keydb k(files().certs.keydb());

@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingPasswordFile", {"list", "@DB@", "--password-file", "@MISSING@"}, nullptr, 5,
                   "No such file"},
         ErrorCase{"NoStashFile", {"list", "@NEW@", "--from-stash"}, nullptr, 5, "stash file not found"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace dz::test

@@ -28,7 +28,7 @@ class CrossCheck : public ::testing::TestWithParam<NamedMessage> {};
 TEST_P(CrossCheck, BothWays) { check_both_ways(GetParam().m, GetParam().name); }
 
 INSTANTIATE_TEST_SUITE_P(Messages, CrossCheck, ::testing::ValuesIn(fixture_messages()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(CrossCheckRandom, BothWays) {
   std::mt19937 rng(424242);

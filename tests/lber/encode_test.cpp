@@ -130,8 +130,8 @@ const EncodeCase kEncodeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, EncodeTable, ::testing::ValuesIn(kEncodeCases),
-                         [](const ::testing::TestParamInfo<EncodeCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<EncodeCase> &p) {
+                           return std::string(p.param.name);
                          });
 
 TEST(Encode, CallsAppendAndCountEverything) {

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, EncodeRules,
                                            EncodeRule{"v3_utf8_switch", Session::v3_utf8, false, kRaw},
                                            EncodeRule{"v2", Session::v2, false, kRaw},
                                            EncodeRule{"no_copies", Session::none, false, kRaw}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(XlateRule, EveryStringItemIsConvertedOnTheWayOut) {
   BerPtr ber = element(Session::v3);

@@ -186,7 +186,7 @@ TEST_P(BadFileTest, FailsWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, BadFileTest, ::testing::ValuesIn(kBadFiles),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(ConfigTest, ReadsKeysCommentsAndSpacingWithoutRegardToCase) {
   ReadResult r = read_file_content(
@@ -319,7 +319,7 @@ TEST_P(LimitTest, AcceptsTheLimitAndRefusesOneMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, LimitTest, ::testing::ValuesIn(kLimits),
-                         [](const auto &info) { return std::string(info.param.key); });
+                         [](const auto &p) { return std::string(p.param.key); });
 
 TEST_F(ConfigTest, SecretsNeverAppearInMessages) {
   const std::string secret = "Sup3rSecret";

@@ -188,7 +188,7 @@ TEST_P(FailingStartTest, ReturnsAndLogsTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FailingStartTest, ::testing::ValuesIn(kFailingStarts),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(EntryTest, WorksWithoutLogCallbackOrMessageArguments) {
   write_file(config_path_, "BAD\n");
@@ -445,7 +445,7 @@ TEST_P(PasswordArgumentTest, Checks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasswordArgumentTest, ::testing::ValuesIn(kPasswordCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(EntryTest, PasswordCheckLogsNothingWithoutDebug) {
   init(kGoodConfig);

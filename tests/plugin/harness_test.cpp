@@ -115,7 +115,7 @@ TEST_P(BadConfigTest, CheckConfigPrintsTheExactMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(HarnessTest, CheckConfigShowsEverySettingButNoPassword) {
   write_file(config_, kGoodConfig + "SSL_PW=Other-Secret\n", 0600);
@@ -192,7 +192,7 @@ TEST_P(NotFoundTest, SaysWhyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NotFoundTest, ::testing::ValuesIn(kNotFound),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // Settings the reader accepts but that cannot work: warnings only.
 struct Warned {
@@ -245,7 +245,7 @@ TEST_P(WarnedTest, CheckConfigWarnsAndStaysValid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, WarnedTest, ::testing::ValuesIn(kWarned),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(HarnessTest, CheckConfigLocatesLikeThePlugin) {
   // Flag 2 makes the group keys mandatory.
@@ -352,7 +352,7 @@ TEST_P(FailingTest, ShowsTheFailureOnceAndNoResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailingTest, ::testing::ValuesIn(kFailing),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(HarnessTest, CodesOutsideTheInterfaceExitWith99) {
   RunResult r = run({"check-password", "--password-stdin", "--module", ODD_PLUGIN_MODULE, "bob"},

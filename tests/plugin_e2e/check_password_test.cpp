@@ -157,7 +157,7 @@ TEST_P(CheckCaseTest, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directory, CheckCaseTest, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(CheckPasswordTest, TokenKeepsTheSearchSessionUntilFreed) {
   int before = plugin_e2e::open_sockets();

@@ -186,7 +186,7 @@ TEST_P(DnScope, OnlyAtOrBelowTheBase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PasswordCheck, DnScope, ::testing::ValuesIn(kScopeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 struct PasswordAttrCase {
   const char *name;
@@ -228,7 +228,7 @@ TEST_P(PasswordAttribute, RefusedAsNotFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PasswordCheck, PasswordAttribute, ::testing::ValuesIn(kPasswordAttrCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // Other filter items still work, and a longer name is another attribute.
 TEST(PasswordAttribute, OtherItemsStillSearched) {

@@ -127,7 +127,7 @@ TEST_P(WhoAmICaseTest, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directory, WhoAmICaseTest, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(WhoAmITest, AuthIdTooLong) {
   WhoAmI r = run(config(base_of("long256")));

@@ -11,6 +11,10 @@
 #include <memory>
 #include <string>
 
+// The cases feed formats built at run time on purpose (invalid ones, and
+// each compared with the runtime's snprintf), which no compiler can check.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 // Formats go through a variable so that the compiler's own format check

@@ -1,3 +1,4 @@
+// The trace facility: the mask, the line prefix, and writing trace lines.
 #include "libdebug/debug.h"
 
 #include <fcntl.h>
@@ -155,7 +156,7 @@ void build_prefix(char *prefix, size_t size, int tid) {
   std::snprintf(prefix, size, "%s T%d ", stamp, tid);
 }
 
-void write_line(const char *format, va_list args) {
+__attribute__((format(printf, 1, 0))) void write_line(const char *format, va_list args) {
   NoCancel no_cancel;
   TraceLock lock;
   FILE *stream = g_stream.load(std::memory_order_acquire);

@@ -36,7 +36,8 @@ extern uint32_t ldap_debug_mask_word;
  * characters get the timestamp and "T<thread> " prefix. */
 void ldap_debug_printf(uint32_t level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-void ldap_debug_vprintf(uint32_t level, const char *format, va_list args);
+void ldap_debug_vprintf(uint32_t level, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 /* A hex dump; tests no level (LDAP_TRACE_DUMP does). */
 void ldap_debug_dump(const void *address, int32_t length, const char *title);
 uint32_t ldap_debug_get_mask(void);

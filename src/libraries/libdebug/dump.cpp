@@ -1,3 +1,4 @@
+// Hex dumps of the trace: framed lines of offsets, bytes and characters.
 #include <cstring>
 
 #include "libdebug/debug_internal.h"

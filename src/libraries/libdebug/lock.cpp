@@ -1,6 +1,8 @@
+// The trace facility's own recursive lock, with its failure reports.
 #include "libdebug/lock.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 #include "didizuvo/ldap_codes.h"
@@ -10,9 +12,12 @@ namespace {
 
 // These texts cannot go through the trace call: it needs the very lock
 // that failed. They go straight to the trace stream instead.
-void report(const char *what, int err) {
+__attribute__((format(printf, 1, 2))) void report(const char *format, ...) {
   char text[96];
-  std::snprintf(text, sizeof text, what, err);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   dz::debug::write_unlocked(text);
 }
 

@@ -1,3 +1,4 @@
+// Timestamps of trace lines, in the layouts QORV_TIMESTAMP_FORMAT selects.
 #include "libdebug/timestamp.h"
 
 #include <strings.h>
@@ -37,9 +38,14 @@ class Writer {
   }
 
   // strftime, limited to 25 bytes as the layouts expect.
-  bool put_time(const char *format, const std::tm &tm) {
+  __attribute__((format(strftime, 2, 0))) bool put_time(const char *format, const std::tm &tm) {
     char tmp[25];
+    // gcc does not take the attribute as leave to pass `format` on; clang
+    // does, and checks every caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     size_t n = std::strftime(tmp, sizeof tmp, format, &tm);
+#pragma GCC diagnostic pop
     if (n == 0) return false;
     return put("%s", tmp);
   }
@@ -94,9 +100,10 @@ bool format_epoch(const Instant &when, Writer &w) {
                static_cast<unsigned long long>(when.microseconds));
 }
 
-bool format_utc(const char *layout, const Instant &when, Writer &w) {
+// Compact is 20240131235959.; else 2024-01-31T23:59:59.
+bool format_utc(bool compact, const Instant &when, Writer &w) {
   std::tm utc;
-  return break_down(when, nullptr, &utc) && w.put_time(layout, utc) &&
+  return break_down(when, nullptr, &utc) && w.put_time(compact ? "%Y%m%d%H%M%S." : "%Y-%m-%dT%H:%M:%S.", utc) &&
          w.put("%06lluZ", static_cast<unsigned long long>(when.microseconds));
 }
 
@@ -175,8 +182,8 @@ bool format_timestamp(int number, const Instant &when, char *buffer, size_t size
   Writer w(buffer, size);
   switch (number) {
     case 2: return format_epoch(when, w);
-    case 3: return format_utc("%Y%m%d%H%M%S.", when, w);
-    case 4: return format_utc("%Y-%m-%dT%H:%M:%S.", when, w);
+    case 3: return format_utc(true, when, w);
+    case 4: return format_utc(false, when, w);
     case 5: return format_audit(when, w);
     default: return format_local(when, w);
   }

@@ -1,3 +1,4 @@
+// The list of password attributes whose values the trace masks.
 #include "liblber/ber_password_attrs.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Allocation for the DN and URL code, with the planned failures of the tests.
 #include "libldap/ldap_dnurl_mem.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The library's environment helpers (ldap_getenv and friends).
 #include "libldap/ldap_env.h"
 
 #include <cstdlib>

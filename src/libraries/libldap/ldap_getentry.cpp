@@ -27,25 +27,25 @@ int count_type(LDAPMessage *m, uint32_t type) {
 }
 
 // Bracket shared by the walking calls: none for an invalid session or
-// message, else what `step` finds. The two texts trace the call and result.
+// message, else what `step` finds. `call` names the caller in the trace.
 template <typename Step>
-LDAPMessage *walk(LDAP *ld, LDAPMessage *msg, const char *enter_fmt, const char *result_fmt, Step step) {
-  LDAP_TRACE(LDAP_DBG_API, enter_fmt, static_cast<void *>(ld), static_cast<void *>(msg));
+LDAPMessage *walk(LDAP *ld, LDAPMessage *msg, const char *call, Step step) {
+  LDAP_TRACE(LDAP_DBG_API, "%s: ld(%p) msg(%p)\n", call, static_cast<void *>(ld), static_cast<void *>(msg));
   if (ldap_start_operation(ld) != LDAP_SUCCESS) return nullptr;
   ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
   LDAPMessage *found = (msg != nullptr && ldap_validate_msg(msg)) ? step(msg) : nullptr;
-  LDAP_TRACE(LDAP_DBG_API, result_fmt, static_cast<void *>(found));
+  LDAP_TRACE(LDAP_DBG_API, "%s: returning (%p)\n", call, static_cast<void *>(found));
   ldap_end_operation(ld);
   return found;
 }
 
-int count(LDAP *ld, LDAPMessage *chain, const char *enter_fmt, const char *result_fmt, uint32_t type) {
-  LDAP_TRACE(LDAP_DBG_API, enter_fmt, static_cast<void *>(ld), static_cast<void *>(chain));
+int count(LDAP *ld, LDAPMessage *chain, const char *call, uint32_t type) {
+  LDAP_TRACE(LDAP_DBG_API, "%s: ld(%p) msg(%p)\n", call, static_cast<void *>(ld), static_cast<void *>(chain));
   if (ldap_start_operation(ld) != LDAP_SUCCESS) return -1;
   ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
   int n = 0;
   if (chain != nullptr) n = ldap_validate_msg(chain) ? count_type(chain, type) : -1;
-  LDAP_TRACE(LDAP_DBG_API, result_fmt, n);
+  LDAP_TRACE(LDAP_DBG_API, "%s: returning (%d)\n", call, n);
   ldap_end_operation(ld);
   return n;
 }
@@ -66,32 +66,32 @@ int decode_reference(LDAPMessage *ref, char ***urls, LDAPControl ***ctrls) {
 extern "C" {
 
 LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain) {
-  return walk(ld, chain, "ldap_first_entry: ld(%p) msg(%p)\n", "ldap_first_entry: returning (%p)\n",
+  return walk(ld, chain, "ldap_first_entry",
               [](LDAPMessage *m) { return find_type(m, LDAP_RES_SEARCH_ENTRY); });
 }
 
 LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry) {
-  return walk(ld, entry, "ldap_next_entry: ld(%p) msg(%p)\n", "ldap_next_entry: returning (%p)\n",
+  return walk(ld, entry, "ldap_next_entry",
               [](LDAPMessage *m) { return find_type(ldap_chain_next(m), LDAP_RES_SEARCH_ENTRY); });
 }
 
 int ldap_count_entries(LDAP *ld, LDAPMessage *chain) {
-  return count(ld, chain, "ldap_count_entries: ld(%p) msg(%p)\n", "ldap_count_entries: returning (%d)\n",
+  return count(ld, chain, "ldap_count_entries",
                LDAP_RES_SEARCH_ENTRY);
 }
 
 LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain) {
-  return walk(ld, chain, "ldap_first_reference: ld(%p) msg(%p)\n", "ldap_first_reference: returning (%p)\n",
+  return walk(ld, chain, "ldap_first_reference",
               [](LDAPMessage *m) { return find_type(m, LDAP_RES_SEARCH_REFERENCE); });
 }
 
 LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref) {
-  return walk(ld, ref, "ldap_next_reference: ld(%p) msg(%p)\n", "ldap_next_reference: returning (%p)\n",
+  return walk(ld, ref, "ldap_next_reference",
               [](LDAPMessage *m) { return find_type(ldap_chain_next(m), LDAP_RES_SEARCH_REFERENCE); });
 }
 
 int ldap_count_references(LDAP *ld, LDAPMessage *chain) {
-  return count(ld, chain, "ldap_count_references: ld(%p) msg(%p)\n", "ldap_count_references: returning (%d)\n",
+  return count(ld, chain, "ldap_count_references",
                LDAP_RES_SEARCH_REFERENCE);
 }
 

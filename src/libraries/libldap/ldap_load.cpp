@@ -1,3 +1,4 @@
+// Loading shared libraries and resolving their functions.
 #include "libldap/ldap_load.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// Parameter blocks of the plug-in interface.
 #include "libldap/ldap_pblock.h"
 
 #include <new>

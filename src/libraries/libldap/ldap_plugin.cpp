@@ -1,3 +1,4 @@
+// The client configuration file and the registry of plug-ins.
 #include "libldap/ldap_plugin.h"
 
 #include <cstdlib>

@@ -101,7 +101,7 @@ typedef zek_status (*zek_get_cert_by_label_fn)(zek_handle env, const char *label
 typedef const char *(*zek_strerror_fn)(zek_status status);
 
 /* Entry points taken by name from the toolkit's first library. */
-typedef struct ldap_zek_entry_points {
+typedef struct ldap_zek_entry_table {
   zek_environment_open_fn zek_environment_open;
   zek_environment_init_fn zek_environment_init;
   zek_environment_close_fn zek_environment_close;

@@ -1,3 +1,4 @@
+// Parsing a wexstr format into its conversions, and collecting the arguments.
 #include <climits>
 #include <cstring>
 

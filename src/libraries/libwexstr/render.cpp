@@ -1,3 +1,4 @@
+// Rendering parsed conversions into a bounded buffer.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,11 +31,16 @@ class Sink {
   }
   // Lets the runtime's printf write a number straight into the free room;
   // its own bound then stands for ours.
+  // The format is the one built at run time, from parsed parts only, by
+  // render_float: no compiler can check it.
   bool put_printf(const char *format, const Arg &a) {
     char *dst = buf_ != nullptr ? buf_ + written_ : nullptr;
     size_t cap = buf_ != nullptr ? room_ - written_ + 1 : 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int n = a.kind == Kind::kLongDouble ? std::snprintf(dst, cap, format, a.value.ld)
                                         : std::snprintf(dst, cap, format, a.value.d);
+#pragma GCC diagnostic pop
     if (n < 0) return false;
     size_t len = static_cast<size_t>(n);
     written_ += len < cap ? len : (cap > 0 ? cap - 1 : 0);

@@ -1,3 +1,4 @@
+// wexasprintf: formatting into a newly allocated buffer of the right size.
 #include "didizuvo/wexstr.h"
 
 #include <cstdlib>

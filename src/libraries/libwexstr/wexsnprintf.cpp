@@ -1,3 +1,4 @@
+// wexsnprintf: formatting into a caller's buffer.
 #include "didizuvo/wexstr.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The host's DNS client settings.
 #include "platform/dnsconfig.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Loading shared libraries by their Windows module names.
 #include "platform/dynload.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Environment reads and changes under one lock.
 #include "platform/env.h"
 
 #include <cerrno>

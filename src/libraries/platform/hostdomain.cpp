@@ -1,3 +1,4 @@
+// The host's DNS domain.
 #include "platform/hostdomain.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// File paths and PATH-like lists.
 #include "platform/path.h"
 
 namespace dz::platform {

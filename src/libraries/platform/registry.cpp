@@ -1,3 +1,4 @@
+// The read-only stand-in for the Windows registry.
 #include "platform/registry.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Whole-file reads of small configuration files.
 #include "platform/textfile.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The name of the user the process runs as.
 #include "platform/username.h"
 
 #include <cerrno>

@@ -88,7 +88,7 @@ typedef struct dzpt_cond {
   void *tail;
 } dzpt_cond_t;
 
-typedef struct dzpt_once {
+typedef struct dzpt_once_state {
   uint16_t kind; /* DZPT_KIND_ONCE */
   uint16_t reserved;
   uint32_t done;

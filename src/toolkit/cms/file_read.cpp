@@ -1,3 +1,4 @@
+// Reading small regular files into wiped buffers.
 #include "file_read.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The texts of the toolkit's status codes (zek_cms_strerror).
 #include "zek_cms.h"
 
 extern "C" const char *zek_cms_strerror(int status) {

@@ -1,3 +1,4 @@
+// The commands of dz-keydb.
 #include "commands.h"
 
 #include <openssl/asn1.h>

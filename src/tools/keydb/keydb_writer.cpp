@@ -1,3 +1,4 @@
+// Writing a key database (PKCS#12).
 #include "keydb_writer.h"
 
 #include <fcntl.h>

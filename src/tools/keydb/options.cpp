@@ -1,3 +1,4 @@
+// The command line of dz-keydb.
 #include "options.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The key database password of one dz-keydb run.
 #include "password.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Certificates and keys from PEM files.
 #include "pem_input.h"
 
 #include <openssl/bio.h>

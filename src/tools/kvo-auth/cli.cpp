@@ -1,3 +1,4 @@
+// What the harness's commands share.
 #include "cli.h"
 
 #include <cerrno>

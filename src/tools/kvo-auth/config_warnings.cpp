@@ -1,3 +1,4 @@
+// The warnings of check-config.
 #include "config_warnings.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The harness's host side: loading and driving a plug-in.
 #include "host.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Reading passwords without echo.
 #include "secret_input.h"
 
 #include <fcntl.h>

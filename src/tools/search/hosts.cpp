@@ -1,3 +1,4 @@
+// The -H argument as a host list.
 #include "hosts.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Writing LDIF.
 #include "ldif.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// The command line of dz-search.
 #include "options.h"
 
 #include <getopt.h>

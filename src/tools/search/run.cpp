@@ -1,3 +1,4 @@
+// One run of dz-search.
 #include "run.h"
 
 #include <fcntl.h>
