@@ -21,13 +21,13 @@ namespace {
 constexpr uint16_t kNone = 0xFFFF;
 constexpr size_t kHeader = 1760;
 
-struct Spec {
+struct PageDef {
   const char *file;   // table file name and the code set's name in it
   const char *iconv;  // the C library's name
   int kind;
 };
 
-const Spec kSpecs[] = {
+const PageDef kPages[] = {
     {"ASCII", "ANSI_X3.4-1968", 1},  {"ISO88591", "ISO-8859-1", 1},
     {"ISO88592", "ISO-8859-2", 1},   {"ISO88595", "ISO-8859-5", 1},
     {"ISO88597", "ISO-8859-7", 1},   {"ISO885915", "ISO-8859-15", 1},
@@ -98,7 +98,7 @@ bool surrogate(uint32_t v) { return v >= 0xD800 && v <= 0xDFFF; }
 
 class Writer {
  public:
-  Writer(const Spec &s, int kind, int subkind) : head_(kHeader, 0) {
+  Writer(const PageDef &s, int kind, int subkind) : head_(kHeader, 0) {
     head_[0] = 1;
     std::memcpy(&head_[1], "ucv", 3);
     put32(head_, 4, kHeader);
@@ -155,7 +155,7 @@ void reverse16(Writer &w, const std::vector<uint16_t> &rev) {
   }
 }
 
-std::vector<uint16_t> reverse_codes(const Spec &s, bool ebcdic_shift) {
+std::vector<uint16_t> reverse_codes(const PageDef &s, bool ebcdic_shift) {
   Reverse r(s.iconv);
   std::vector<uint16_t> rev(65536, kNone);
   for (uint32_t v = 0; v < 65536; ++v) {
@@ -169,7 +169,7 @@ std::vector<uint16_t> reverse_codes(const Spec &s, bool ebcdic_shift) {
   return rev;
 }
 
-Bytes single_table(const Spec &s, bool ebcdic) {
+Bytes single_table(const PageDef &s, bool ebcdic) {
   Writer w(s, 1, ebcdic ? 0x1100 : 0);
   Forward f(s.iconv);
   for (unsigned b = 0; b < 256; ++b) Writer::put16(w.head(), 736 + 2 * b, uint16_t(f.value({uint8_t(b)})));
@@ -195,7 +195,7 @@ Bytes single_table(const Spec &s, bool ebcdic) {
   return w.finish();
 }
 
-Bytes double_table(const Spec &s) {
+Bytes double_table(const PageDef &s) {
   Writer w(s, 2, 0);
   Forward f(s.iconv);
   std::array<uint16_t, 256> single;
@@ -230,7 +230,7 @@ Bytes double_table(const Spec &s) {
   return w.finish();
 }
 
-Bytes shift_table(const Spec &s) {
+Bytes shift_table(const PageDef &s) {
   Writer w(s, 4, 0);
   Forward f(s.iconv);
   std::array<uint16_t, 256> single, empty;
@@ -267,7 +267,7 @@ Bytes node(const std::array<uint16_t, 256> &next) {
   return b;
 }
 
-Bytes multi_table(const Spec &s) {
+Bytes multi_table(const PageDef &s) {
   Writer w(s, 3, 0);
   Forward f(s.iconv);
   for (unsigned b = 0; b < 256; ++b) {
@@ -394,7 +394,7 @@ Ranges ranges(const std::vector<uint32_t> &map) {
   return out;
 }
 
-Bytes gb18030_table(const Spec &s) {
+Bytes gb18030_table(const PageDef &s) {
   Writer w(s, 10, 0);
   Forward f(s.iconv);
   std::vector<uint32_t> fwd(65535, kNone), rev(65536, kNone);
@@ -441,7 +441,7 @@ Bytes gb18030_table(const Spec &s) {
   return w.finish();
 }
 
-Bytes build(const Spec &s) {
+Bytes build(const PageDef &s) {
   switch (s.kind) {
     case 1: return single_table(s, false);
     case 8: return single_table(s, true);
@@ -461,7 +461,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    for (const Spec &s : kSpecs) {
+    for (const PageDef &s : kPages) {
       Bytes t = build(s);
       std::string path = std::string(argv[1]) + "/" + s.file;
       std::ofstream out(path, std::ios::binary);
