@@ -112,8 +112,8 @@ std::string ZekSoc::buffer(int id) {
   return std::string(p, static_cast<size_t>(len));
 }
 
-void make_leaf(const TestCerts& ca, const std::filesystem::path& dir, const LeafSpec& spec) {
-  auto fail = [&](const char* what) { throw std::runtime_error(spec.name + ": " + what); };
+void make_leaf(const TestCerts& ca, const std::filesystem::path& dir, const LeafSpec& leaf) {
+  auto fail = [&](const char* what) { throw std::runtime_error(leaf.name + ": " + what); };
   FILE* f = fopen(ca.dir.string().append("/ca.key").c_str(), "r");
   if (!f) fail("CA key");
   EVP_PKEY* ca_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
@@ -127,18 +127,18 @@ void make_leaf(const TestCerts& ca, const std::filesystem::path& dir, const Leaf
   if (!ca_key || !ca_cert || !key || !x) fail("OpenSSL objects");
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(time(nullptr) & 0x7fffffff));
-  X509_time_adj_ex(X509_getm_notBefore(x), static_cast<int>(spec.not_before_days), 0, nullptr);
-  X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(spec.not_after_days), 0, nullptr);
+  X509_time_adj_ex(X509_getm_notBefore(x), static_cast<int>(leaf.not_before_days), 0, nullptr);
+  X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(leaf.not_after_days), 0, nullptr);
   X509_set_pubkey(x, key);
   X509_NAME* n = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Didizuvo Tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(leaf.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, X509_get_subject_name(ca_cert));
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca_cert, x, nullptr, nullptr, 0);
   std::string sans;
-  for (const std::string& s : spec.sans) sans += (sans.empty() ? "" : ",") + s;
+  for (const std::string& s : leaf.sans) sans += (sans.empty() ? "" : ",") + s;
   std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
                                                    {NID_ext_key_usage, "serverAuth"}};
   if (!sans.empty()) exts.emplace_back(NID_subject_alt_name, sans);
@@ -149,10 +149,10 @@ void make_leaf(const TestCerts& ca, const std::filesystem::path& dir, const Leaf
     X509_EXTENSION_free(e);
   }
   if (!X509_sign(x, ca_key, EVP_sha256())) fail("sign");
-  f = fopen((dir / (spec.name + ".pem")).c_str(), "w");
+  f = fopen((dir / (leaf.name + ".pem")).c_str(), "w");
   PEM_write_X509(f, x);
   fclose(f);
-  f = fopen((dir / (spec.name + ".key")).c_str(), "w");
+  f = fopen((dir / (leaf.name + ".key")).c_str(), "w");
   PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
   fclose(f);
   X509_free(x);

@@ -68,7 +68,7 @@ struct LeafSpec {
   long not_before_days = -1;      // relative to now
   long not_after_days = 365;
 };
-void make_leaf(const TestCerts& ca, const std::filesystem::path& dir, const LeafSpec& spec);
+void make_leaf(const TestCerts& ca, const std::filesystem::path& dir, const LeafSpec& leaf);
 
 // s_server options for serving cert/key from the test certificate set.
 std::vector<std::string> server_args(const std::filesystem::path& cert, const std::filesystem::path& key,
