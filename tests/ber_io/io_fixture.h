@@ -13,6 +13,7 @@
 #include "libdebug/debug.h"
 #include "libldap/ldap_int.h"
 #include "test_tempdir.h"
+#include "trace_dump.h"
 
 namespace dz::ber_io_test {
 
@@ -78,25 +79,7 @@ class TraceCapture {
 
 // The ASCII columns of the hex dumps in a trace, joined, so that a text
 // that wraps from one dump line to the next can still be found.
-inline std::string dumped_ascii(const std::string &trace) {
-  std::string joined;
-  size_t pos = 0;
-  while (pos < trace.size()) {
-    size_t end = trace.find('\n', pos);
-    if (end == std::string::npos) end = trace.size();
-    std::string line = trace.substr(pos, end - pos);
-    pos = end + 1;
-    size_t a = line.find('|');
-    if (a == std::string::npos || line.size() < a + 6 || line[a + 5] != '|') continue;
-    size_t third = line.find('|', a + 6);
-    size_t last = line.rfind('|');
-    if (third == std::string::npos || last <= third) continue;
-    std::string ascii = line.substr(third + 1, last - third - 1);
-    while (!ascii.empty() && ascii.back() == ' ') ascii.pop_back();
-    joined += ascii;
-  }
-  return joined;
-}
+inline std::string dumped_ascii(const std::string &trace) { return dz::test::dump_columns(trace).ascii; }
 
 inline uint32_t bits(std::initializer_list<uint32_t> levels) {
   uint32_t mask = 0;
