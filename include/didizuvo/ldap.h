@@ -130,6 +130,12 @@ extern "C" {
  * char ** receives a copy to free with ldap_memfree, NULL before the
  * first walk. */
 #define LDAP_OPT_CONNECT_ATTEMPTS   0x7D01
+/* Read only, on a session whose default connection is secure: the
+ * negotiated protocol ("TLSV12", "TLSV13") and cipher suite name; a char **
+ * receives a copy to free with ldap_memfree. LDAP_PARAM_ERROR without a
+ * secure connection. */
+#define LDAP_OPT_SSL_NEGOTIATED_PROTOCOL 0x7D02
+#define LDAP_OPT_SSL_NEGOTIATED_CIPHER   0x7D03
 
 #define LDAP_OPT_ON  ((void *)1)
 #define LDAP_OPT_OFF ((void *)0)
@@ -196,6 +202,23 @@ int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctr
 
 int ldap_set_option(LDAP *ld, int option, const void *invalue);
 int ldap_get_option(LDAP *ld, int option, void *outvalue);
+
+/* ---- SSL/TLS ---- */
+
+/* Once per process, before ldap_ssl_init: loads the SSL toolkit and opens
+ * its environment. keyring: the key database (NULL: the installation's
+ * default); keyring_pw: its password (NULL: the stash file beside it);
+ * timeout: session time-out in seconds, 0 to 86400 (0: 12 hours);
+ * reason: where the toolkit's reason code goes, or NULL. 0, or
+ * LDAP_SSL_ALREADY_INITIALIZED on a second call, or an error code. */
+int ldap_ssl_client_init(const char *keyring, const char *keyring_pw, int timeout, int *reason);
+/* A session whose connections are all made secure; NULL before a
+ * successful ldap_ssl_client_init. label: client certificate, or NULL. */
+LDAP *ldap_ssl_init(const char *host, int port, const char *label);
+/* Mode setters, meant for before ldap_ssl_client_init. */
+int ldap_ssl_set_fips_mode_np(int on);
+int ldap_ssl_set_extn_sigalg(const char *list);
+int ldap_ssl_set_suiteb_mode(const char *mode);
 
 /* ---- messages, entries, references, values ---- */
 
