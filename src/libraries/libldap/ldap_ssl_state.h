@@ -47,6 +47,13 @@ Settings settings();
 // set) goes to ldap_ssl_set_suiteb_mode.
 void take_tls12_environment_settings();
 
+// Session options 64, 65, 66: copies (malloc) of the environment's
+// negotiated cipher (207), key database (201) and certificate label (203)
+// of the session's reference, or null (traced).
+char *getSSLCipher(const ZekEnvRef *ref);
+char *getSSLKeydatabase(const ZekEnvRef *ref);
+char *getSSLClientLabel(const ZekEnvRef *ref);
+
 // The toolkit's text for a status, "Zekit not loaded" while it is not.
 const char *status_text(zek_status status);
 
