@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "didizuvo/ldap_codes.h"
-#include "libiconv/ldap_iconv.h"
+#include "libldap/ldap_xlate.h"
 #include "nuv_test_util.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +116,16 @@ TEST_F(Xlate, CodePageFromTheLocaleWhenUnsetOrEmpty) {
   free(cp);
 }
 
+// A program that never chose a locale gets the directory's UTF-8 as it
+// came, not ASCII with question marks.
+TEST_F(Xlate, PosixLocaleSpeaksUtf8) {
+  EXPECT_EQ(run(false, "Fran\xC3\xA7ois"), std::make_pair(0, std::string("Fran\xC3\xA7ois")));
+  char *cp = ldap_get_iconv_local_codepage();
+  ASSERT_NE(cp, nullptr);
+  EXPECT_STREQ(cp, "UTF-8");
+  free(cp);
+}
+
 TEST_F(Xlate, FirstChoiceStays) {
   setenv("LDAP_CODEPAGE", "CP1252", 1);
   ASSERT_EQ(ldap_set_iconv_local_codepage(), 0);
@@ -175,16 +185,14 @@ TEST_F(Xlate, ShiftStateAcrossPieces) {
   EXPECT_EQ(run(true, back.second), std::make_pair(0, utf));
 }
 
-TEST_F(Xlate, NoInstallationHomeIsALocalError) {
+// The home only places the locale directory: without one the system's
+// locales serve and conversion goes on, LOCPATH untouched.
+TEST_F(Xlate, NoInstallationHomeStillConverts) {
   unsetenv("DIDIZUVO_ALTHOME");
   setenv("DIDIZUVO_REGISTRY", (home_ + "/none.reg").c_str(), 1);
   setenv("LDAP_CODEPAGE", "ISO-8859-1", 1);
-  char in[] = "\xE9";
-  char *text = in;
-  uint32_t len = 1;
-  EXPECT_EQ(xlate_local_to_utf8(&text, &len, 1), LDAP_LOCAL_ERROR);
-  EXPECT_EQ(text, in);
-  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(run(true, "\xE9"), std::make_pair(0, std::string("\xC3\xA9")));
+  EXPECT_EQ(getenv("LOCPATH"), nullptr);
   unsetenv("DIDIZUVO_REGISTRY");
 }
 

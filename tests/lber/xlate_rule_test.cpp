@@ -57,13 +57,15 @@ INSTANTIATE_TEST_SUITE_P(Sessions, EncodeRules,
                                            EncodeRule{"no_copies", Session::none, false, kRaw}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(XlateRule, EveryStringItemIsConvertedOnTheWayOut) {
+// Text ('s', 'v') is converted; counted bytes and bervals ('o', 'V') are
+// not, so a control value or a binary attribute value goes out as given.
+TEST(XlateRule, TextIsConvertedOnTheWayOutBytesAreNot) {
   BerPtr ber = element(Session::v3);
   const char *vec[] = {"\xE9", nullptr};
   struct berval v = {1, const_cast<char *>("\xFC")};
   struct berval *vals[] = {&v, nullptr};
-  ASSERT_EQ(fber_printf(ber.get(), "ovVs", "\xE0", 1u, vec, vals, ""), 0);
-  EXPECT_EQ(written(ber.get()), hex("04 02 C3 A0 04 02 C3 A9 04 02 C3 BC 04 00"));
+  ASSERT_EQ(fber_printf(ber.get(), "ovVs", "\xE0", 1u, vec, vals, "\xE4"), 0);
+  EXPECT_EQ(written(ber.get()), hex("04 01 E0 04 02 C3 A9 04 01 FC 04 02 C3 A4"));
 }
 
 TEST(XlateRule, ConverterIsTheOneRegistered) {
@@ -92,7 +94,8 @@ TEST(XlateRule, FailedConversionFailsTheItemAfterItsTag) {
   EXPECT_EQ(written(ber.get()), hex("02 01 01 04"));
 }
 
-TEST(XlateRule, DecodeConvertsByTheRuleExceptRawOctets) {
+// 'a', 's' and 'v' are text; 'O', 'o' and 'V' hand out bytes as they came.
+TEST(XlateRule, DecodeConvertsTextNotBytes) {
   Bytes data = hex("04 02 C3 A9 04 02 C3 A9 04 02 C3 A9 04 02 C3 A9 31 04 04 02 C3 BC 30 04 04 02 C3 BC");
   BerPtr ber = element(Session::v3, data);
   char *a = nullptr;
@@ -104,14 +107,15 @@ TEST(XlateRule, DecodeConvertsByTheRuleExceptRawOctets) {
   struct berval **V = nullptr;
   ASSERT_NE(fber_scanf(ber.get(), "aOos[v]{V}", &a, &O, &o, buf, &len, &v, &V), LBER_ERROR);
   EXPECT_STREQ(a, "\xE9");
-  EXPECT_EQ(O->bv_len, 1u);
-  EXPECT_STREQ(O->bv_val, "\xE9");
-  EXPECT_EQ(o.bv_len, 2u);  // 'o' is never converted
+  EXPECT_EQ(O->bv_len, 2u);
+  EXPECT_STREQ(O->bv_val, "\xC3\xA9");
+  EXPECT_EQ(o.bv_len, 2u);
   EXPECT_EQ(std::memcmp(o.bv_val, "\xC3\xA9", 2), 0);
   EXPECT_EQ(len, 1u);
   EXPECT_STREQ(buf, "\xE9");
   EXPECT_STREQ(v[0], "\xFC");
-  EXPECT_EQ(V[0]->bv_len, 1u);
+  EXPECT_EQ(V[0]->bv_len, 2u);
+  EXPECT_EQ(std::memcmp(V[0]->bv_val, "\xC3\xBC", 2), 0);
   free(a);
   ber_free_berval(O);
   free(o.bv_val);
@@ -145,10 +149,13 @@ TEST(XlateRule, FailedDecodeConversion) {
   free(v[0]);
   free(v);
 
+  // Bytes that are no text for this converter still come back whole.
   ber = element(Session::v3, hex("04 03 E2 82 AC"));
-  struct berval *bv = reinterpret_cast<struct berval *>(1);
-  EXPECT_EQ(fber_scanf(ber.get(), "O", &bv), LBER_ERROR);
-  EXPECT_EQ(bv, nullptr);
+  struct berval *bv = nullptr;
+  ASSERT_EQ(fber_scanf(ber.get(), "O", &bv), LBER_OCTETSTRING);
+  ASSERT_EQ(bv->bv_len, 3u);
+  EXPECT_EQ(std::memcmp(bv->bv_val, "\xE2\x82\xAC", 3), 0);
+  ber_free_berval(bv);
   char buf[8];
   ber_len_t len = sizeof buf;
   ber = element(Session::v3, hex("04 03 E2 82 AC"));

@@ -115,6 +115,8 @@ ber_tag_t get_stringa(const Decoder &d, char **out) {
   return tag;
 }
 
+// A berval carries bytes, not text: a certificate, a photo or a control
+// value comes back as the server sent it, whatever the string rule says.
 ber_tag_t get_stringal(const Decoder &d, struct berval **out) {
   ber_tag_t tag;
   ber_len_t len;
@@ -123,7 +125,7 @@ ber_tag_t get_stringal(const Decoder &d, struct berval **out) {
   auto *bv = static_cast<berval *>(std::malloc(sizeof(berval)));
   if (bv == nullptr) return LBER_ERROR;
   char *bytes = take_copy(d.ber, len);
-  if (bytes == nullptr || (d.convert && dz::ber::to_local(&bytes, &len) != 0)) {
+  if (bytes == nullptr) {
     std::free(bytes);
     std::free(bv);
     return LBER_ERROR;

@@ -193,12 +193,14 @@ int encode_one(const Encoder &enc, char c, va_list *ap) {
     case 'n': return put_null(ber);
     case 's': return put_string(enc, va_arg(*ap, const char *));
     case 'o': {
+      // Counted bytes (SASL credentials, control values) are not text:
+      // they go out as given.
       const char *bytes = va_arg(*ap, const char *);
       ber_len_t len = va_arg(*ap, ber_len_t);
-      return put_ostring(enc, bytes, len);
+      return put_ostring(Encoder{ber, false}, bytes, len);
     }
     case 'v': return put_string_vector(enc, va_arg(*ap, char **));
-    case 'V': return put_berval_vector(enc, va_arg(*ap, struct berval **));
+    case 'V': return put_berval_vector(Encoder{ber, false}, va_arg(*ap, struct berval **));
     case 'B': {
       const char *bytes = va_arg(*ap, const char *);
       ber_len_t bits = va_arg(*ap, ber_len_t);
