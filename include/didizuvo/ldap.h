@@ -263,8 +263,8 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
  * with ber_bvarray_free (NULL when there are none); at the end
  * attr->bv_val is NULL. dn and attr are not NUL-terminated and stay valid
  * until the walk is freed. Both give 0, 84 for an entry that does not
- * decode or a message that is no entry, 89 for bad arguments, and record it
- * as the session's error. */
+ * decode or a message that is no entry, 89 for bad arguments, 90 when
+ * memory is short, and record it as the session's error. */
 int ldap_get_dn_ber(LDAP *ld, LDAPMessage *entry, BerElement **berout, struct berval *dn);
 int ldap_get_attribute_ber(LDAP *ld, LDAPMessage *entry, BerElement *ber, struct berval *attr,
                            struct berval **vals);
