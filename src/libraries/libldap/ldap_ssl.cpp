@@ -16,8 +16,6 @@ int open_ssl_connection(LDAP *, Sockbuf *) {
 
 void ssl_close_direct(Sockbuf *) {}
 
-void ldap_ssl_env_release(void *) {}
-
 int ldap_ssl_get_session_option(LDAP *, int, void *) { return LDAP_PARAM_ERROR; }
 
 }  // extern "C"
