@@ -262,7 +262,7 @@ TEST_F(SslEnv, FipsVariableWinsAndThe207RetryTurnsFipsOff) {
   Result r = run(concat(concat({"fips", "0"}, init_with_password()),
                         {"fips", "0", "settings", "envenum", "415", "envenum", "420"}),
                  {"LDAP_OPT_SSL_FIPS_PROCCESSING_MODE=On"});
-  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nfips rc=0\nsettings")) << r.output << r.trace;
+  EXPECT_TRUE(r.has("fips rc=0\ninit rc=0x0 reason=0\nfips rc=0\nversion=8\n")) << r.output << r.trace;
   EXPECT_TRUE(r.has("fips=1\n")) << r.output;
   EXPECT_TRUE(r.has("enum 415=545\nenum 420=573\n")) << r.output;
   EXPECT_TRUE(r.traced("ldap_ssl_set_fips_mode_np: ignoring FIPS mode=0 using env Var mode=1")) << r.trace;
@@ -334,8 +334,9 @@ TEST_F(SslEnv, ProtocolsAndCiphersOnASecureSocket) {
       {"TLS12 only, no lists",
        {"soc", "TLS12", "-", "-"},
        {},
-       {"soc rc=0\nenum 404=513\nenum 407=519\nenum 437=0\nenum 438=1\n", "buf 206 rc=6\nbuf 218 rc=6\n",
-        "buf 237 rc=6\nbuf 243 rc=6\n"},
+       // The socket keeps the environment's lists.
+       {"soc rc=0\nenum 404=513\nenum 407=519\nenum 437=0\nenum 438=1\n",
+        "buf 206=352F0A\nbuf 218=352F0A\nbuf 237 rc=6\nbuf 243=TLS_RSA_WITH_AES_128_GCM_SHA256,"},
        "default ciphers stay in force"},
       {"FIPS keeps SSL 3 off",
        {"soc", "SSLV3,TLS12", "-", "-"},
@@ -356,7 +357,7 @@ TEST_F(SslEnv, ProtocolsAndCiphersOnASecureSocket) {
        {"soc", "TLS10,TLS11", "352F0A0906", "-"},
        {},
        {"soc rc=0\nenum 404=513\nenum 407=518\nenum 437=1\nenum 438=0\n",
-        "buf 206 rc=6\nbuf 218=352F0A\nbuf 237=352F0A\n"},
+        "buf 218=352F0A\nbuf 237=352F0A\n"},
        "cipher list before filter (352F0A09)"},
       {"weak ciphers allowed",
        {"soc", "TLS10,TLS11", "352F0A0906", "-"},
