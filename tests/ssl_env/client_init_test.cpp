@@ -189,6 +189,24 @@ TEST_F(SslEnv, RegistryAndLoadFailuresGive0x76) {
   }
 }
 
+TEST_F(SslEnv, UnreadableRegistryAndMissingEntryPointGive0x76) {
+  Result r = run({"init", "-", "-", "0"}, {"DIDIZUVO_REGISTRY=" + dir_.path().string()});
+  EXPECT_TRUE(r.has("init rc=0x76 reason=118")) << r.output;
+  EXPECT_TRUE(r.traced("A problem occured accessing the registry. rc=177")) << r.trace;
+
+  // A main library without the toolkit's operations.
+  fs::path odd = dir_ / "odd";
+  fs::create_directories(odd);
+  for (const char *part : {"sys", "cms", "oczs"})
+    fs::create_symlink(toolkit_dir() / (std::string("libzek8") + part + "_64.so"),
+                       odd / (std::string("libzek8") + part + "_64.so"));
+  fs::create_symlink(toolkit_dir() / "libzek8oczs_64.so", odd / "libzek8ssl_64.so");
+  registry_ = registry_text("SOFTWARE\\Velk\\ZEK8\\CurrentVersion", lib_path_line(odd));
+  r = run(concat(init_with_password(), {"sslinit"}));
+  EXPECT_TRUE(r.has("init rc=0x76 reason=118\nsslinit null\n")) << r.output;
+  EXPECT_TRUE(r.traced("could not resolve zek_environment_open")) << r.trace;
+}
+
 TEST_F(SslEnv, LocalInstallModeLoadsThroughPath) {
   registry_ = "";
   std::string path = std::string("PATH=") + toolkit_dir().string() + ":" + (getenv("PATH") ? getenv("PATH") : "");
