@@ -102,6 +102,12 @@ TEST_F(SslEnv, SecondClientInitGives0x70WithReasonZeroAndChangesNothing) {
   EXPECT_TRUE(r.traced("ldap_ssl_client_init_setup: Multiple calls have been made.  Attempt 1.")) << r.trace;
 }
 
+TEST_F(SslEnv, SessionsOnManyThreadsShareOneReference) {
+  Result r = run(concat(init_with_password(), {"threads", "8"}));
+  // Every session took the reference and gave it back: only the probe holds it.
+  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nthreads made=1600 refs=1\n")) << r.output;
+}
+
 TEST_F(SslEnv, SslInitBeforeASuccessfulClientInitGivesNone) {
   Result r = run({"sslinit", "init", "/nonexistent/keydb.p12", "secret", "0", "sslinit"});
   EXPECT_TRUE(r.has("sslinit null\ninit rc=0x71 reason=101\nsslinit null\n")) << r.output;
