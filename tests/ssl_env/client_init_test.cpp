@@ -136,6 +136,12 @@ TEST_F(SslEnv, SessionTimeOutBounds) {
   }
 }
 
+TEST_F(SslEnv, AFailedInitLeavesTheStateUsableForTheNext) {
+  Result r = run(concat(concat(init_with_password("86401"), {"sslinit"}), init_with_password()));
+  EXPECT_TRUE(r.has("init rc=0x73 reason=0\nsslinit null\ninit rc=0x0 reason=0\n")) << r.output;
+  EXPECT_TRUE(r.traced("createZekEnvRef: Delete unused Zekit environment reference.")) << r.trace;
+}
+
 TEST_F(SslEnv, DefaultKeyDatabaseAndStashNames) {
   stashed_keydb(dir_ / "home/etc/ldapkey.kdb");
   Result r = run({"init", "-", "-", "0", "envbuf", "201", "envbuf", "204", "envgetters"});
