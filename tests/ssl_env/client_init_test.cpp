@@ -151,6 +151,14 @@ TEST_F(SslEnv, DefaultKeyDatabaseAndStashNames) {
   EXPECT_TRUE(r.has("keydb=" + etc + "/ldapkey.kdb\nlabel=(null)\n")) << r.output;
 }
 
+TEST_F(SslEnv, SessionOptionsReadTheEnvironment) {
+  Result r = run(concat(init_with_password(), {"envoptions"}));
+  // The environment negotiates nothing and has no label of its own.
+  EXPECT_TRUE(r.has("option 64 rc=0 (null)\noption 65 rc=0 " + test_certs().keydb().string() +
+                    "\noption 66 rc=0 (null)\n"))
+      << r.output;
+}
+
 TEST_F(SslEnv, StashNameFromAGivenKeyDatabase) {
   struct Case {
     const char *keydb;

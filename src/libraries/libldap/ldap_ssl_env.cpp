@@ -476,6 +476,21 @@ const char *status_text(zek_status status) {
 
 }  // namespace dz::ssl
 
+namespace dz {
+
+void ldap_ssl_env_release(void *env_ref) {
+  auto *ref = static_cast<ssl::ZekEnvRef *>(env_ref);
+  if (ref == nullptr) return;
+  ldap_ensure_mutexes();
+  ldap_lock_ssl();
+  if (ref->ref_count > 0) --ref->ref_count;
+  bool unused = ref->ref_count == 0 && ref != ssl::g_current.load();
+  ldap_unlock_ssl();
+  if (unused) ssl::freeZekEnvRef(ref);
+}
+
+}  // namespace dz
+
 using dz::ssl::ZekEnvRef;
 
 extern "C" {
@@ -523,17 +538,6 @@ LDAP *ldap_ssl_init(const char *host, int port, const char *label) {
   ld->ld_ssl_env_ref = ref;
   ldap_unlock_ssl();
   return ld;
-}
-
-void ldap_ssl_env_release(void *env_ref) {
-  auto *ref = static_cast<ZekEnvRef *>(env_ref);
-  if (ref == nullptr) return;
-  ldap_ensure_mutexes();
-  ldap_lock_ssl();
-  if (ref->ref_count > 0) --ref->ref_count;
-  bool unused = ref->ref_count == 0 && ref != dz::ssl::g_current.load();
-  ldap_unlock_ssl();
-  if (unused) dz::ssl::freeZekEnvRef(ref);
 }
 
 int ldap_ssl_set_fips_mode_np(int on) {
