@@ -323,6 +323,12 @@ TEST_F(SslEnv, SuiteBSettingsReachTheEnvironment) {
                         {"envenum", "455", "envenum", "416", "envenum", "421"}));
   EXPECT_TRUE(r.has("suiteb rc=0x0\ninit rc=0x0 reason=0\nenum 455=1\nenum 416=547\nenum 421=575\n"))
       << r.output << r.trace;
+  // The signature algorithms reach the environment only without suite B.
+  r = run(concat(concat({"sigalg", "ECDSA+SHA256"}, init_with_password()), {"envbuf", "245"}));
+  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nbuf 245=ECDSA+SHA256\n")) << r.output << r.trace;
+  r = run(concat(concat({"sigalg", "ECDSA+SHA256", "suiteb", "192"}, init_with_password()),
+                 {"envbuf", "245", "envenum", "456"}));
+  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nbuf 245 rc=6\nenum 456=1\n")) << r.output << r.trace;
   r = run({"suiteb", "-", "suiteb", "12a", "suiteb", "256"});
   EXPECT_TRUE(r.has("suiteb rc=0x59\nsuiteb rc=0x59\nsuiteb rc=0x0\n")) << r.output;
   EXPECT_TRUE(r.traced("Error - ldap_ssl_set_suiteb_mode: incorrect suite mode value: null parameter")) << r.trace;
