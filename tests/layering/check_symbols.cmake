@@ -31,10 +31,6 @@ set(_ours_cxx "${_cxx_head}(2dz|4dzpt)|^_ZN[rVKRO]*[0-9]+(ldap_|ber_|fber_|dzpt_
 set(_runtime "(${_cxx_head}(St|S[absiod]|9__gnu_cxx|10__cxxabiv1))|^DW\\.ref\\.|^__clang_call_terminate$")
 set(_weak_runtime "^_ZT[IS]")
 
-# Until the SSL layer lands these four keep their C names (its engineers
-# move them); delete the set once they are in namespace dz.
-set(_ssl_pending open_ssl_connection ssl_close_direct ldap_ssl_env_release ldap_ssl_get_session_option)
-
 set(_faults 0)
 
 function(fault text)
@@ -55,9 +51,6 @@ function(classify name weak out_allowed out_ours)
     set(_allowed 1)
   elseif(name MATCHES "${_weak_runtime}" AND weak)
     set(_allowed 1)
-  elseif(name IN_LIST _ssl_pending)
-    set(_allowed 1)
-    set(_ours 1)
   else()
     set(_ours 1)
   endif()
