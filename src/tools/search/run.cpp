@@ -331,21 +331,24 @@ int init_ssl(const Options &o) {
   return rc;
 }
 
-// One session option that the library hands out as a malloc'd text.
+// One session option that the library hands out as a malloc'd text;
+// empty without one.
 std::string text_option(LDAP *ld, int option) {
   char *text = nullptr;
-  if (ldap_get_option(ld, option, &text) != LDAP_SUCCESS || text == nullptr) return "?";
+  if (ldap_get_option(ld, option, &text) != LDAP_SUCCESS || text == nullptr) return {};
   std::string out = printable(text);
   ldap_memfree(text);
   return out;
 }
 
-// -v over SSL, once a connection exists: what the handshake settled on.
+// -v over SSL, once a secure connection exists: what the handshake settled on.
 void tell_negotiated(LDAP *ld, const Options &o, bool ssl) {
   if (!o.verbose || !ssl) return;
-  std::fprintf(stderr, "dz-search: SSL: protocol %s, cipher %s\n",
-               text_option(ld, LDAP_OPT_SSL_NEGOTIATED_PROTOCOL).c_str(),
-               text_option(ld, LDAP_OPT_SSL_NEGOTIATED_CIPHER).c_str());
+  std::string protocol = text_option(ld, LDAP_OPT_SSL_NEGOTIATED_PROTOCOL);
+  if (protocol.empty()) return;
+  std::string cipher = text_option(ld, LDAP_OPT_SSL_NEGOTIATED_CIPHER);
+  std::fprintf(stderr, "dz-search: SSL: protocol %s, cipher %s\n", protocol.c_str(),
+               cipher.empty() ? "?" : cipher.c_str());
 }
 
 bool uses_ssl_options(const Options &o) {
