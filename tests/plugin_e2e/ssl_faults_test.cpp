@@ -46,6 +46,8 @@ class SslFaultsTest : public ::testing::Test {
         {{"KVOLDAPSecurityConfig", config},
          {"KVOPATH", std::nullopt},
          {"KVOLDAP_TIMEOUT", timeout},
+         // Every trace line on standard error too: no password may be in it.
+         {"LDAP_DEBUG", "-1"},
          {"DIDIZUVO_REGISTRY", registry_.string()},
          {"ZEKIT_CLIENT_VERSION", std::nullopt},
          {"ZEKIT_LOCAL_INSTALL_MODE", std::nullopt},
