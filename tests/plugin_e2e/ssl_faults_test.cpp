@@ -203,6 +203,30 @@ TEST_F(SslFaultsTest, KeyDatabasePasswordOrStashFile) {
   }
 }
 
+// SSL_EXTN_SIGALG reaches the handshake: a list the server's RSA key can
+// sign with works, one of ECDSA alone cannot be met. FIPS_MODE=false
+// calls nothing and changes nothing that shows.
+TEST_F(SslFaultsTest, SignatureAlgorithmsAndFipsMode) {
+  const SlapdServer &ds = SlapdServer::shared_tls();
+  struct Case {
+    const char *extra;
+    int exit_code;
+  } cases[] = {
+      {"SSL_EXTN_SIGALG=rsa_pss_rsae_sha256:RSA+SHA256\n", 0},
+      {"SSL_EXTN_SIGALG=ECDSA+SHA256\n", 16},
+      {"FIPS_MODE=false\n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.extra);
+    RunResult r = check_alice(
+        plugin_e2e::ssl_config_for(ds.ldaps_host_port(), certs_.keydb_ca_only(), certs_.keydb_password(), c.extra));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 16) {
+      EXPECT_NE(r.err.find("(SSL set-up failed)"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // SECURITY_PROTOCOL against a server that speaks TLS 1.2 at most.
 TEST_F(SslFaultsTest, SecurityProtocolAgainstATls12OnlyServer) {
   dz::test::StunnelOptions o;
