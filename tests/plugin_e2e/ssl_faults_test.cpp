@@ -51,7 +51,7 @@ class SslFaultsTest : public ::testing::Test {
          {"DIDIZUVO_REGISTRY", registry_.string()},
          {"ZEKIT_CLIENT_VERSION", std::nullopt},
          {"ZEKIT_LOCAL_INSTALL_MODE", std::nullopt},
-         {"DIDIZUVO_ALTHOME", (dir_ / "no-home").string()}});
+         {"DIDIZUVO_ALTHOME", home_.string()}});
   }
 
   RunResult check_alice(const std::string &config_text) {
@@ -66,6 +66,7 @@ class SslFaultsTest : public ::testing::Test {
   const dz::test::TestCerts &certs_ = dz::test::test_certs();
   plugin_test::TempDir dir_;
   std::filesystem::path registry_ = plugin_e2e::toolkit_registry();
+  std::filesystem::path home_ = dir_ / "no-home";
 };
 
 // The server's certificate cannot be trusted: the handshake fails, the
@@ -201,6 +202,26 @@ TEST_F(SslFaultsTest, KeyDatabasePasswordOrStashFile) {
     for (const RunResult *r : {&good, &bad, &shown})
       EXPECT_FALSE(plugin_e2e::holds(r->out + r->err, certs_.keydb_password()));
   }
+}
+
+// Neither SSL_KEYFILE nor SSL_PW: <home>/etc/ldapkey.kdb and the stash file
+// beside it, ldapkey.sth.
+TEST_F(SslFaultsTest, DefaultKeyDatabaseUnderTheHome) {
+  home_ = dir_ / "home";
+  std::filesystem::create_directories(home_ / "etc");
+  std::filesystem::path keydb = home_ / "etc" / "ldapkey.kdb";
+  std::filesystem::copy_file(certs_.keydb_ca_only(), keydb);
+  std::vector<std::string> stash{DZ_KEYDB_TOOL, "stash", keydb.string(), "--password-file",
+                                 certs_.keydb_password_file().string()};
+  ASSERT_EQ(plugin_test::run_program(stash, "", {}).exit_code, 0);
+  ASSERT_TRUE(std::filesystem::exists(home_ / "etc" / "ldapkey.sth"));
+  std::string config = plugin_e2e::ssl_config_for(SlapdServer::shared_tls().ldaps_host_port(), "", "");
+  RunResult r = check_alice(config);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  RunResult shown = run(config, {"check-config"});
+  EXPECT_NE(shown.out.find("key database: " + keydb.string() + " (the default, home from DIDIZUVO_ALTHOME): present"),
+            std::string::npos)
+      << shown.out;
 }
 
 // SSL_EXTN_SIGALG reaches the handshake: a list the server's RSA key can
