@@ -19,6 +19,7 @@
 #include "openssl_server.h"
 #include "slapd_fixture.h"
 #include "ssl_peers.h"
+#include "ssl_session.h"
 #include "test_paths.h"
 #include "test_net.h"
 #include "test_process.h"
@@ -35,31 +36,9 @@ namespace users = dz::test::users;
 
 constexpr int kHandshakeFailed = 0x74;
 
-void ssl_client_init_once() {
-  static int rc = [] {
-    setenv("ZEKIT_LOCAL_INSTALL_MODE", "1", 1);
-    std::string path = (dz::test::binary_dir() / "toolkit").string();
-    if (const char *old = std::getenv("PATH")) path += std::string(":") + old;
-    setenv("PATH", path.c_str(), 1);
-    int reason = 0;
-    return ldap_ssl_client_init(test_certs().keydb().c_str(), test_certs().keydb_password().c_str(), 0, &reason);
-  }();
-  ASSERT_EQ(rc, 0);
-}
-
-struct Unbind {
-  void operator()(LDAP *ld) const { ldap_unbind_s(ld); }
-};
-using Session = std::unique_ptr<LDAP, Unbind>;
-
-Session ssl_session(const std::string &hosts, const char *protocol = nullptr) {
-  Session ld(ldap_ssl_init(hosts.c_str(), 636, nullptr));
-  if (ld == nullptr) return ld;
-  int v3 = 3;
-  ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &v3);
-  if (protocol != nullptr) ldap_set_option(ld.get(), LDAP_OPT_SSL_PROTOCOL, protocol);
-  return ld;
-}
+using dz::test::localhost;
+using dz::test::Session;
+using dz::test::ssl_session;
 
 std::string text_option(LDAP *ld, int option) {
   char *v = nullptr;
@@ -74,8 +53,6 @@ int int_option(LDAP *ld, int option, int preset = -7) {
   ldap_get_option(ld, option, &v);
   return v;
 }
-
-std::string localhost(uint16_t port) { return "localhost:" + std::to_string(port); }
 
 int bind_alice(LDAP *ld) { return ldap_simple_bind_s(ld, users::alice.dn, users::alice.password); }
 
@@ -120,7 +97,7 @@ OpensslServer s_server(const fs::path &cert, const fs::path &key, std::vector<st
 
 class SecureConnection : public ::testing::Test {
  protected:
-  void SetUp() override { ssl_client_init_once(); }
+  void SetUp() override { ASSERT_EQ(dz::test::ssl_client_init_once(), 0); }
 };
 
 TEST_F(SecureConnection, BindAndSearchOverLdaps) {
