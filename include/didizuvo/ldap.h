@@ -220,6 +220,22 @@ int ldap_ssl_set_fips_mode_np(int on);
 int ldap_ssl_set_extn_sigalg(const char *list);
 int ldap_ssl_set_suiteb_mode(const char *mode);
 
+/* StartTLS on a session connected to a plain port: asks the server
+ * (waiting at most the session's time limit, option 1), then runs the
+ * handshake on the same connection in the environment of
+ * ldap_ssl_client_init, verifying the certificate against the host the
+ * connection was made to. 0, the server's code when it refuses (the
+ * session stays usable in the clear), LDAP_SSL_ALREADY_INITIALIZED on a
+ * secure session (nothing sent), LDAP_SSL_CLIENT_INIT_NOT_CALLED,
+ * LDAP_SSL_HANDSHAKE_FAILED (the toolkit's status in option 51) or another
+ * SSL code; after a failure once the server agreed, the connection is
+ * closed (later requests give 81). reserved: pass NULL. */
+int ldap_start_tls_s_np(LDAP *ld, void *reserved);
+/* Closes the secure layer and ends the session as ldap_unbind does (its
+ * result); LDAP_OTHER, with the session left as it was, when the layer
+ * cannot be closed. */
+int ldap_stop_tls_s_np(LDAP *ld);
+
 /* ---- messages, entries, references, values ---- */
 
 int ldap_msgid(LDAPMessage *msg);

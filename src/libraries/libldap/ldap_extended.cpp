@@ -42,16 +42,6 @@ bool next_is(BerElement *view, const char *last, ber_tag_t tag) {
   return view->ber_ptr < last && fber_peek_tag(view, nullptr) == tag;
 }
 
-// The session's time limit (option 1) bounds the synchronous wait; 0 means
-// none. false when the option cannot be read.
-bool session_wait(LDAP *ld, struct timeval *out, bool *bounded) {
-  int seconds = 0;
-  if (ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, &seconds) != LDAP_SUCCESS) return false;
-  *bounded = seconds > 0;
-  *out = {seconds, 0};
-  return true;
-}
-
 // Waits for the whole response of msgid. The message type, or 0 / -1 with
 // the row given up so that a late answer is dropped.
 int wait_for_response(LDAP *ld, int msgid, const struct timeval *timeout, LDAPMessage **res) {
@@ -167,6 +157,18 @@ int send_extended(LDAP *ld, const char *oid, const struct berval *data, LDAPCont
   return fail(ld, LDAP_SUCCESS);
 }
 
+int session_wait_bound(LDAP *ld, struct timeval *storage, const struct timeval **bound) {
+  *bound = nullptr;
+  int seconds = 0;
+  int rc = ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, &seconds);
+  if (rc != LDAP_SUCCESS) return rc;
+  if (seconds > 0) {
+    *storage = {seconds, 0};
+    *bound = storage;
+  }
+  return LDAP_SUCCESS;
+}
+
 int extended_s(LDAP *ld, const char *oid, const struct berval *data, LDAPControl **sctrls,
                LDAPControl **cctrls, const struct timeval *timeout, char **retoidp,
                struct berval **retdatap) {
@@ -233,14 +235,14 @@ int ldap_extended_operation_s(LDAP *ld, const char *requestoid, const struct ber
   dz::ldap::OperationScope counted(ld);
   int rc = counted.status();
   if (rc != LDAP_SUCCESS) return rc;
-  struct timeval wait = {0, 0};
-  bool bounded = false;
-  if (!session_wait(ld, &wait, &bounded)) return ldap_op_failure_code(ld);
+  struct timeval storage;
+  const struct timeval *bound = nullptr;
+  rc = dz::ext::session_wait_bound(ld, &storage, &bound);
+  if (rc != LDAP_SUCCESS) return rc;
   int copied = 0;
   rc = use_default_controls(ld, &serverctrls, clientctrls, &copied);
   if (rc == LDAP_SUCCESS)
-    rc = dz::ext::extended_s(ld, requestoid, requestdata, serverctrls, clientctrls, bounded ? &wait : nullptr,
-                             retoidp, retdatap);
+    rc = dz::ext::extended_s(ld, requestoid, requestdata, serverctrls, clientctrls, bound, retoidp, retdatap);
   if (copied) ldap_control_free(serverctrls);
   counted.end();
   LDAP_TRACE(LDAP_DBG_API, "ldap_extended_operation_s: returning rc=%d\n", rc);

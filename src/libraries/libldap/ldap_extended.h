@@ -33,6 +33,10 @@ int read_extended_response(LDAPMessage *res, ber_int_t *code, char **oid, struct
 int send_extended(LDAP *ld, const char *oid, const struct berval *data, LDAPControl **sctrls,
                   LDAPControl **cctrls, int *msgidp);
 
+// The bound of a synchronous wait: the session's time limit (option 1)
+// when set. 0 with *bound (storage, or NULL for no limit), or a code.
+int session_wait_bound(LDAP *ld, struct timeval *storage, const struct timeval **bound);
+
 // Sends and waits at most *timeout (NULL: no limit) for the response. The
 // server's result code (the session error, with its matched DN and text),
 // or the failure; *retoidp / *retdatap (either may be NULL) receive the
