@@ -113,6 +113,18 @@ TEST(StartTls, TheRequestAsSent) {
             pdu::message(pdus[0].message_id, pdu::tlv(pdu::kExtendedRequest, pdu::octets(LDAP_EXOP_START_TLS, 0x80))));
 }
 
+TEST(StartTls, NotWhileRequestsAreOutstanding) {
+  ScriptedPeer peer({step::read_pdu(), step::never_answer()});
+  Session ld = open_session(peer.host_port());
+  ASSERT_GT(ldap_search(ld.get(), "dc=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0), 0);
+  EXPECT_EQ(ldap_start_tls_s_np(ld.get(), nullptr), LDAP_OPERATIONS_ERROR);
+  ld.reset();
+  EXPECT_TRUE(peer.wait_done(1, 5s));
+  auto pdus = peer.pdus(0);
+  ASSERT_EQ(pdus.size(), 1u);
+  EXPECT_EQ(pdus[0].op_tag, pdu::kSearchRequest);
+}
+
 // After agreeing, a server speaks TLS or nothing: whatever else it does
 // fails the call, and the connection is closed so that no request leaves in
 // the clear.

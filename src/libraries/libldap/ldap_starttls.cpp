@@ -169,6 +169,16 @@ int secure_connection(LDAP *ld, LDAPConn *lc) {
   return rc;
 }
 
+// Requests still waiting for their answers: RFC 4511 forbids StartTLS then,
+// and a thread reading one would read the handshake's bytes.
+bool requests_outstanding(LDAP *ld) {
+  LDAPConn *lc = get_default_connection(ld);
+  if (lc == nullptr || lc->lconn_table == nullptr) return false;
+  LDAPMsgTable *t = lc->lconn_table;
+  LDAP_MUTEX_GUARD(guard, &t->mt_lock);
+  return guard.locked() && static_cast<int64_t>(t->mt_size) - t->mt_free > 0;
+}
+
 int upgrade(LDAP *ld) {
   LDAPConn *lc = get_default_connection(ld);
   if (lc == nullptr) return LDAP_ENCODING_ERROR;
@@ -199,6 +209,10 @@ int ldap_start_tls_s_np(LDAP *ld, void * /*reserved*/) {
   if (ld->ld_ssl_enabled || dz::is_secure(get_default_connection(ld))) {
     LDAP_TRACE(LDAP_DBG_ERROR, "ldap_start_tls_s_np: the connection is already secure\n");
     return dz::set_error(ld, LDAP_SSL_ALREADY_INITIALIZED);
+  }
+  if (dz::requests_outstanding(ld)) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_start_tls_s_np: requests are outstanding on the connection\n");
+    return dz::set_error(ld, LDAP_OPERATIONS_ERROR);
   }
   struct timeval storage;
   const struct timeval *bound = nullptr;
