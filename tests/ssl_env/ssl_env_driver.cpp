@@ -8,6 +8,7 @@
 //   settings                                the process-wide settings
 //   envenum ID | envbuf ID | envnum ID                 read back from the environment
 //   envgetters                              the option 64-66 getters via a handle
+//   envoptions                              options 64-66 of an SSL session
 //   soc PROTOCOLS|- CIPHER|- CIPHER_EX|-    protocols on a fresh secure socket
 //   threads N                               N threads make and free SSL sessions
 //                                           while setting the modes
@@ -176,6 +177,19 @@ int main(int argc, char **argv) {
     } else if (step == "threads") {
       need(1);
       threads_step(std::atoi(argv[++i]));
+    } else if (step == "envoptions") {
+      LDAP *ld = ldap_ssl_init("127.0.0.1", 636, nullptr);
+      if (ld == nullptr) {
+        std::printf("no handle\n");
+        continue;
+      }
+      for (int option : {LDAP_OPT_SSL_ENV_CIPHER, LDAP_OPT_SSL_ENV_KEYRING, LDAP_OPT_SSL_ENV_CERT_LABEL}) {
+        char *text = nullptr;
+        int rc = ldap_get_option(ld, option, &text);
+        std::printf("option %d rc=%d %s\n", option, rc, text != nullptr ? text : "(null)");
+        ldap_memfree(text);
+      }
+      ldap_unbind_s(ld);
     } else if (step == "soc") {
       need(3);
       if (socket_step(arg_or_null(argv[i + 1]), arg_or_null(argv[i + 2]), arg_or_null(argv[i + 3])) != 0) return 1;

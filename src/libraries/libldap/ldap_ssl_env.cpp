@@ -86,9 +86,7 @@ void trace_failure(const char *where, const char *what, zek_status rc) {
 
 /* ---- client-control variables ---- */
 
-bool loadClientControlEnvVars() {
-  if (g_vars_loaded) return true;
-  g_vars_loaded = true;
+bool read_client_control_vars() {
   std::string version_text = env_text("ZEKIT_CLIENT_VERSION");
   int version = version_text.empty() ? 8 : leading_number(version_text);
   std::string protocols = env_text("WEX_SSL_CLIENT_SECURITY_PROTOCOL");
@@ -118,6 +116,17 @@ bool loadClientControlEnvVars() {
   LDAP_TRACE(LDAP_DBG_API, "loadClientControlEnvVars: version %d protocols %s FIPS %d\n", version,
              protocols.c_str(), g_settings.fips);
   return true;
+}
+
+bool loadClientControlEnvVars() {
+  if (g_vars_loaded) return true;
+  g_vars_loaded = true;
+  try {
+    return read_client_control_vars();
+  } catch (const std::bad_alloc &) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "loadClientControlEnvVars: strdup failed\n");
+    return false;
+  }
 }
 
 /* ---- environment references ---- */
