@@ -46,7 +46,9 @@ class SslFaultsTest : public ::testing::Test {
         {{"KVOLDAPSecurityConfig", config},
          {"KVOPATH", std::nullopt},
          {"KVOLDAP_TIMEOUT", timeout},
-         {"DIDIZUVO_REGISTRY", plugin_e2e::toolkit_registry().string()},
+         // Every trace line on standard error too: no password may be in it.
+         {"LDAP_DEBUG", "-1"},
+         {"DIDIZUVO_REGISTRY", registry_.string()},
          {"ZEKIT_CLIENT_VERSION", std::nullopt},
          {"ZEKIT_LOCAL_INSTALL_MODE", std::nullopt},
          {"DIDIZUVO_ALTHOME", (dir_ / "no-home").string()}});
@@ -63,6 +65,7 @@ class SslFaultsTest : public ::testing::Test {
 
   const dz::test::TestCerts &certs_ = dz::test::test_certs();
   plugin_test::TempDir dir_;
+  std::filesystem::path registry_ = plugin_e2e::toolkit_registry();
 };
 
 // The server's certificate cannot be trusted: the handshake fails, the
@@ -145,6 +148,28 @@ TEST_F(SslFaultsTest, KeyDatabaseFaultsStopTheEntryPoint) {
   }
 }
 
+// Without LibPath the toolkit is not found: check-config says so, and the
+// entry point fails with the library's code for it.
+TEST_F(SslFaultsTest, ToolkitThatCannotBeFound) {
+  registry_ = dir_ / "no-registry.reg";
+  std::string config = plugin_e2e::ssl_config_for("127.0.0.1:1", certs_.keydb_ca_only(), certs_.keydb_password());
+  RunResult shown = run(config, {"check-config"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("SSL toolkit: version 8, cannot be loaded (PATH and the system's library search)"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.err.find("kvo-auth: warning: the SSL toolkit cannot be loaded: add its directory as LibPath to " +
+                           registry_.string()),
+            std::string::npos)
+      << shown.err;
+  RunResult r = check_alice(config);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("kvoldapInitSSL: ldap_ssl_client_init failed, rc=118 (The SSL library cannot be loaded.), "
+                       "sslrc=118"),
+            std::string::npos)
+      << r.err;
+}
+
 // SSL_PW or the stash file beside the key database; check-config masks
 // SSL_PW and says where the password comes from.
 TEST_F(SslFaultsTest, KeyDatabasePasswordOrStashFile) {
@@ -175,6 +200,30 @@ TEST_F(SslFaultsTest, KeyDatabasePasswordOrStashFile) {
     EXPECT_NE(shown.out.find("SSL toolkit: version 8, loads"), std::string::npos) << shown.out;
     for (const RunResult *r : {&good, &bad, &shown})
       EXPECT_FALSE(plugin_e2e::holds(r->out + r->err, certs_.keydb_password()));
+  }
+}
+
+// SSL_EXTN_SIGALG reaches the handshake: a list the server's RSA key can
+// sign with works, one of ECDSA alone cannot be met. FIPS_MODE=false
+// calls nothing and changes nothing that shows.
+TEST_F(SslFaultsTest, SignatureAlgorithmsAndFipsMode) {
+  const SlapdServer &ds = SlapdServer::shared_tls();
+  struct Case {
+    const char *extra;
+    int exit_code;
+  } cases[] = {
+      {"SSL_EXTN_SIGALG=rsa_pss_rsae_sha256:RSA+SHA256\n", 0},
+      {"SSL_EXTN_SIGALG=ECDSA+SHA256\n", 16},
+      {"FIPS_MODE=false\n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.extra);
+    RunResult r = check_alice(
+        plugin_e2e::ssl_config_for(ds.ldaps_host_port(), certs_.keydb_ca_only(), certs_.keydb_password(), c.extra));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 16) {
+      EXPECT_NE(r.err.find("(SSL set-up failed)"), std::string::npos) << r.err;
+    }
   }
 }
 
