@@ -17,6 +17,9 @@
 #include "libldap/ldap_result.h"
 #include "libldap/ldap_table.h"
 
+// The library's internal calls, wherever they are declared.
+using namespace dz;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 constexpr ber_tag_t kRequestNameTag = 0x80;

@@ -22,6 +22,9 @@
 #include "libldap/ldap_ssl_sockio.h"
 #include "libldap/ldap_ssl_state.h"
 
+// The library's internal calls, wherever they are declared.
+using namespace dz;  // NOLINT(google-build-using-namespace)
+
 namespace {
 constexpr char kSourcePath[] = "src/libraries/libldap/ldap_starttls.cpp";
 }  // namespace
