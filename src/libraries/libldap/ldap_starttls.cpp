@@ -132,7 +132,8 @@ int secure_connection(LDAP *ld, LDAPConn *lc) {
   if (is_secure(lc)) return LDAP_SSL_ALREADY_INITIALIZED;
   // Bytes that came after the server's answer were sent in the clear: they
   // must never be taken for what the secure layer delivers.
-  if (fber_sockbuf_buffered(sb) != 0 || (lc->lconn_table != nullptr && lc->lconn_table->mt_partial != nullptr)) {
+  if (fber_sockbuf_buffered(sb) != 0 || (lc->lconn_table != nullptr &&
+                                       __atomic_load_n(&lc->lconn_table->mt_partial, __ATOMIC_ACQUIRE) != nullptr)) {
     LDAP_TRACE(LDAP_DBG_ERROR, "Error - %s: the server sent more after agreeing; no handshake\n", kWho);
     return LDAP_SSL_HANDSHAKE_FAILED;
   }
