@@ -219,7 +219,7 @@ int translate(bool to_utf8, char **text, uint32_t *len, int free_input) {
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int xlate_local_to_utf8(char **text, uint32_t *len, int free_input) {
   return translate(true, text, len, free_input);
@@ -228,6 +228,10 @@ int xlate_local_to_utf8(char **text, uint32_t *len, int free_input) {
 int xlate_utf8_to_local(char **text, uint32_t *len, int free_input) {
   return translate(false, text, len, free_input);
 }
+
+}  // namespace dz
+
+extern "C" {
 
 int ldap_set_locale(const char *locale) {
   try {

@@ -10,14 +10,6 @@
 extern "C" {
 #endif
 
-/* Converts *len bytes at *text. On success (0) *text is a new malloc'd,
- * NUL-terminated text of *len bytes (the caller's to free) and, when
- * free_input is set, the old text was freed; on failure both are as they
- * were and the result is a client code: LDAP_XLATE_E2BIG, LDAP_LOCAL_ERROR,
- * LDAP_PARAM_ERROR or LDAP_NO_MEMORY. */
-int xlate_local_to_utf8(char **text, uint32_t *len, int free_input);
-int xlate_utf8_to_local(char **text, uint32_t *len, int free_input);
-
 /* Chooses the locale (NULL or "": the user's default) and then the local
  * code page. 0 or a client code. */
 int ldap_set_locale(const char *locale);
@@ -33,5 +25,20 @@ char *ldap_get_iconv_local_codepage(void);
 #ifdef __cplusplus
 }
 #endif
+
+namespace dz {
+
+/* Converts *len bytes at *text. On success (0) *text is a new malloc'd,
+ * NUL-terminated text of *len bytes (the caller's to free) and, when
+ * free_input is set, the old text was freed; on failure both are as they
+ * were and the result is a client code: LDAP_XLATE_E2BIG, LDAP_LOCAL_ERROR,
+ * LDAP_PARAM_ERROR or LDAP_NO_MEMORY. */
+int xlate_local_to_utf8(char **text, uint32_t *len, int free_input);
+int xlate_utf8_to_local(char **text, uint32_t *len, int free_input);
+
+}  // namespace dz
+
+using dz::xlate_local_to_utf8;
+using dz::xlate_utf8_to_local;
 
 #endif

@@ -246,7 +246,7 @@ int resolve_why(const char *host, int port, struct addrinfo **res, LDAPConnectFa
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
   return resolve_why(host, port, res, nullptr);
@@ -366,6 +366,10 @@ int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text) {
   return rc;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 void ldap_close_connection_io(LDAPConn *lc) {
   if (lc == nullptr) return;
   Sockbuf *sb = &lc->lconn_sb;
@@ -385,6 +389,10 @@ int ldap_conn_is_closed(const LDAPConn *lc) { return __atomic_load_n(&lc->lconn_
 int ldap_conn_is_connected(const LDAPConn *lc) { return __atomic_load_n(&lc->lconn_connected, __ATOMIC_ACQUIRE); }
 
 /* ---- which connection a thread uses ---- */
+
+}  // extern "C"
+
+namespace dz {
 
 LDAPConn *get_default_connection(LDAP *ld) {
   if (ld == nullptr) return nullptr;
@@ -444,7 +452,15 @@ int set_thread_connection(LDAP *ld, LDAPConn *lc) {
   return rc;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 /* ---- connections for referrals ---- */
+
+}  // extern "C"
+
+namespace dz {
 
 int connection_matches(LDAPConn *lc, const char *host, int port, struct addrinfo **cache, int *cached) {
   if (lc == nullptr || host == nullptr || lc->lconn_host == nullptr) return 0;
@@ -559,4 +575,4 @@ void release_connection(LDAP *ld, LDAPConn *lc) {
   if (unlinked) ldap_free_connection(lc);
 }
 
-}  // extern "C"
+}  // namespace dz

@@ -4,7 +4,7 @@
 // (and then sets DZ_LIBRARY_CHASES_REFERRALS in engine.cmake).
 #include "libldap/ldap_referrals.h"
 
-extern "C" {
+namespace dz {
 
 int look_for_referrals(LDAP *, LDAPMessage *msg, LDAPMessage **result, const struct timeval *, int *, int) {
   *result = msg;
@@ -17,6 +17,10 @@ int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int par
   (*result)->msg_conn = parent_table->mt_conn;
   return 1;
 }
+
+}  // namespace dz
+
+extern "C" {
 
 int ldap_referral_text_result(LDAP *, LDAPMsgTable *, int, LDAPMessage **out) {
   *out = nullptr;
