@@ -220,6 +220,22 @@ int ldap_ssl_set_fips_mode_np(int on);
 int ldap_ssl_set_extn_sigalg(const char *list);
 int ldap_ssl_set_suiteb_mode(const char *mode);
 
+/* StartTLS on a session connected to a plain port: asks the server
+ * (waiting at most the session's time limit, option 1), then runs the
+ * handshake on the same connection in the environment of
+ * ldap_ssl_client_init, verifying the certificate against the host the
+ * connection was made to. 0, the server's code when it refuses (the
+ * session stays usable in the clear), LDAP_SSL_ALREADY_INITIALIZED on a
+ * secure session (nothing sent), LDAP_SSL_CLIENT_INIT_NOT_CALLED,
+ * LDAP_SSL_HANDSHAKE_FAILED (the toolkit's status in option 51) or another
+ * SSL code; after a failure once the server agreed, the connection is
+ * closed (later requests give 81). reserved: pass NULL. */
+int ldap_start_tls_s_np(LDAP *ld, void *reserved);
+/* Closes the secure layer and ends the session as ldap_unbind does (its
+ * result); LDAP_OTHER, with the session left as it was, when the layer
+ * cannot be closed. */
+int ldap_stop_tls_s_np(LDAP *ld);
+
 /* ---- messages, entries, references, values ---- */
 
 int ldap_msgid(LDAPMessage *msg);
@@ -334,6 +350,31 @@ int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
                       char **attrs, int attrsonly, LDAPControl **serverctrls,
                       LDAPControl **clientctrls, struct timeval *timeout,
                       int sizelimit, LDAPMessage **res);
+
+/* ---- extended operations ---- */
+
+#define LDAP_EXOP_START_TLS "1.3.6.1.4.1.1466.20037"
+#define LDAP_EXOP_WHO_AM_I  "1.3.6.1.4.1.4203.1.11.3"
+
+/* Sends an ExtendedRequest: requestoid a numeric OID (anything else gives
+ * 89 and sends nothing), requestdata the value or NULL for none. 0 with
+ * *msgidp, or a code; read the response with ldap_result and
+ * ldap_parse_extended_result. */
+int ldap_extended_operation(LDAP *ld, const char *requestoid, const struct berval *requestdata,
+                            LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+/* The same, waiting for the response at most the session's time limit
+ * (option 1; 0: no limit, then 85 with the late answer dropped). The
+ * server's result code; on 0, *retoidp and *retdatap (either may be NULL)
+ * receive the response's name and value, NULL when the server sent none
+ * (free with ldap_memfree and ber_free_berval). */
+int ldap_extended_operation_s(LDAP *ld, const char *requestoid, const struct berval *requestdata,
+                              LDAPControl **serverctrls, LDAPControl **clientctrls, char **retoidp,
+                              struct berval **retdatap);
+/* Who am I? (RFC 4532): the identity the server gives the session, e.g.
+ * "dn:uid=alice,ou=people,dc=example,dc=com", empty when anonymous (free
+ * with ber_free_berval). */
+int ldap_whoami_s(LDAP *ld, struct berval **authzidp, LDAPControl **serverctrls,
+                  LDAPControl **clientctrls);
 
 /* Type of the message handed out, 0 on time-out, -1 on error. */
 int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,

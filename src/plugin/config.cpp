@@ -50,6 +50,7 @@ constexpr KvoldapKey kKeys[] = {
     BOOL_KEY("FIPS_MODE", fips_mode),
     CHOICE_KEY("SECURITY_PROTOCOL", security_protocol, "ALL", "TLSV12"),
     TEXT_KEY("SSL_EXTN_SIGALG", ssl_extn_sigalg, false),
+    BOOL_KEY("START_TLS", start_tls),
 };
 
 #undef TEXT_KEY
@@ -217,11 +218,13 @@ struct Reader {
   int line_number;
   char **message;
   int host_line = 0;  // where LDAP_HOST was given
+  int start_tls_line = 0;
 
   int parse_line(char *buffer, size_t length);
   int store(const KvoldapKey &key, const char *key_text, const char *value);
   int check_mandatory(int requirement_flags);
   int check_host_schemes();
+  int check_start_tls();
 };
 
 // Any "ldaps://" in any letter case, wherever it stands in the list.
@@ -279,6 +282,7 @@ int Reader::store(const KvoldapKey &key, const char *key_text, const char *value
     if (key.offset == offsetof(kvoldapConfig, ldap_host)) host_line = line_number;
     return 0;
   }
+  if (key.offset == offsetof(kvoldapConfig, start_tls)) start_tls_line = line_number;
   int number = word_value(key, value);
   if (number < 0)
     return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
@@ -327,9 +331,19 @@ int Reader::check_host_schemes() {
                      host_line, path);
 }
 
+// A session is SSL from its first byte or upgraded on a plain port, not both.
+int Reader::check_start_tls() {
+  if (config->enable_ssl != 1 || config->start_tls != 1) return 0;
+  return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
+                     "kvoldapReadConfig: START_TLS=true on line %d of %s cannot be used with "
+                     "ENABLE_SSL=true: StartTLS upgrades a plain connection, ENABLE_SSL makes "
+                     "every connection SSL from the start",
+                     start_tls_line, path);
+}
+
 void apply_defaults(kvoldapConfig *config) {
   config->search_identity = config->search_dn[0] != '\0' ? 1 : 0;
-  for (int32_t *flag : {&config->nested_groups, &config->enable_ssl, &config->debug})
+  for (int32_t *flag : {&config->nested_groups, &config->enable_ssl, &config->debug, &config->start_tls})
     if (*flag == -1) *flag = 0;
   for (int32_t *flag : {&config->fips_mode, &config->follow_referrals})
     if (*flag == -1) *flag = 1;
@@ -363,6 +377,7 @@ int read_lines(Reader &reader, FILE *file, int requirement_flags) {
   explicit_bzero(buffer, sizeof buffer);
   if (rc == 0) rc = reader.check_mandatory(requirement_flags);
   if (rc == 0) rc = reader.check_host_schemes();
+  if (rc == 0) rc = reader.check_start_tls();
   return rc;
 }
 

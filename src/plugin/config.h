@@ -31,6 +31,7 @@ struct kvoldapConfig {
   char group_objectclass[129];
   char group_lookup_attribute[129];
   char groupname_attribute[129];
+  int32_t start_tls;              // StartTLS on every plain session before any bind
 };
 
 // Requirement flags of kvoldapReadConfig.

@@ -57,7 +57,7 @@ int initialise(kvo_auth_functions *functions, kvo_auth_log_fn log, char **messag
   int rc = kvoldapReadConfig(&config, kKvoldapRequireUserId, message);
   if (rc != KVO_AUTH_OK) return rc;
   kvoldapSetConfigReady(true);
-  if (config.enable_ssl != 1) return KVO_AUTH_OK;
+  if (config.enable_ssl != 1 && config.start_tls != 1) return KVO_AUTH_OK;
   rc = kvoldapSetZekitVar(message);
   if (rc != KVO_AUTH_OK) return rc;
   if (kvoldapBoundHandshake() != 0)

@@ -62,8 +62,10 @@ int open_ssl(KvoldapSession &session, const kvoldapConfig &config, char **messag
   return set_security_protocol(session.get(), config, message);
 }
 
+// A referred server would be reached on a plain connection that nothing
+// upgrades, and the rebind would send the search password on it.
 int set_referrals(LDAP *ld, const kvoldapConfig &config, char **message) {
-  int follow = config.follow_referrals == 1 ? 1 : 0;
+  int follow = config.follow_referrals == 1 && config.start_tls != 1 ? 1 : 0;
   int rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, follow ? LDAP_OPT_ON : LDAP_OPT_OFF);
   if (rc == LDAP_SUCCESS) return KVO_AUTH_OK;
   return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
@@ -82,10 +84,39 @@ std::string text_option(LDAP *ld, int option) {
 
 // With DEBUG, once the first connection is up: what the handshake chose.
 void log_negotiated(LDAP *ld, const kvoldapConfig &config) {
-  if (config.enable_ssl != 1 || config.debug != 1) return;
+  if ((config.enable_ssl != 1 && config.start_tls != 1) || config.debug != 1) return;
   kvoldapLogf(KVO_AUTH_LOG_DIAGNOSTIC, "InitLDAP: SSL session: protocol %s, cipher %s",
               text_option(ld, LDAP_OPT_SSL_NEGOTIATED_PROTOCOL).c_str(),
               text_option(ld, LDAP_OPT_SSL_NEGOTIATED_CIPHER).c_str());
+}
+
+// START_TLS: the plain session is made secure before anything else is
+// sent, or the callback fails; it never goes on in the clear. The wait for
+// the server's answer is the plug-in's operation wait (the session's time
+// limit is lent for it and given back).
+int start_tls(LDAP *ld, const kvoldapConfig &config, char **message) {
+  int rc = kvoldapPrepareSSL(config, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  int limit = 0;
+  const struct timeval *wait = kvoldapOperationTimeout();
+  bool lend = wait != nullptr && ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &limit) == LDAP_SUCCESS;
+  if (lend) {
+    int seconds = wait->tv_sec > 0 ? static_cast<int>(wait->tv_sec) : 1;
+    ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &seconds);
+  }
+  rc = ldap_start_tls_s_np(ld, nullptr);
+  if (lend) ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &limit);
+  if (rc == LDAP_SUCCESS) {
+    if (config.search_identity != 1) log_negotiated(ld, config);
+    return KVO_AUTH_OK;
+  }
+  char *text = nullptr;
+  ldap_get_lderrno(ld, nullptr, &text);
+  std::string detail = text != nullptr && text[0] != '\0' ? std::string("\nadditional info: ") + text : std::string();
+  ldap_memfree(text);
+  const char *what = rc > LDAP_SUCCESS && rc <= LDAP_OTHER ? "refused by the server" : "failed";
+  return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE, "InitLDAP: StartTLS %s rc=%d (%s)%s%s", what, rc,
+                     ldap_err2string(rc), detail.c_str(), kvoldapTriedLine(ld, rc).c_str());
 }
 
 int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) {
@@ -107,6 +138,10 @@ int InitLDAP(KvoldapSession &session, bool bind, char **message) {
   if (rc != KVO_AUTH_OK) return rc;
   rc = set_referrals(session.get(), config, message);
   if (rc != KVO_AUTH_OK) return rc;
+  if (config.enable_ssl != 1 && config.start_tls == 1) {
+    rc = start_tls(session.get(), config, message);
+    if (rc != KVO_AUTH_OK) return rc;
+  }
   // Without a search identity the searches run anonymously.
   if (bind && config.search_identity == 1) return bind_search_identity(session.get(), config, message);
   return KVO_AUTH_OK;

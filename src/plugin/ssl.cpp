@@ -33,6 +33,6 @@ int kvoldapPrepareSSL(const kvoldapConfig &config, char **error_message) {
 }
 
 int kvoldapInitSSL(const kvoldapConfig &config, char **error_message) {
-  if (config.enable_ssl != 1) return KVO_AUTH_OK;
+  if (config.enable_ssl != 1 && config.start_tls != 1) return KVO_AUTH_OK;
   return kvoldapPrepareSSL(config, error_message);
 }

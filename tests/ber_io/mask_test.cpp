@@ -125,6 +125,12 @@ std::vector<MaskCase> mask_cases() {
        {},
        {"cn", "mail", "objectClass"}},
       {"bind response untouched", pdu::bind_response(1, 49, "invalid credentials"), {}, {"invalid credentials"}},
+      {"extended request value",
+       pdu::message(5, pdu::tlv(0x77, pdu::octets("1.3.6.1.4.1.4203.1.11.1", 0x80) + pdu::octets("exop-pw-6", 0x81))),
+       {"exop-pw-6"},
+       {"1.3.6.1.4.1.4203.1.11.1"}},
+      {"extended response value", pdu::extended_response(5, 0, "1.2.3", "gen-pw-8", "done"), {"gen-pw-8"},
+       {"1.2.3", "done"}},
   };
 }
 

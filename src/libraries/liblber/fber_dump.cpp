@@ -60,7 +60,21 @@ void blot_each_inner(const Tlv &outer) {
   }
 }
 
-// Credentials of a bind request, when the bytes begin with an LDAPMessage
+// The value of an extended request [1] or response [11]: opaque bytes
+// that may be a password (a password change, a generated password).
+void mask_extended_value(const Tlv &op) {
+  const unsigned char value_tag = op.tag == 0x77 ? 0x81 : 0x8B;
+  const unsigned char *p = op.content;
+  const unsigned char *end = op.content + op.len;
+  Tlv in;
+  while (read_tlv(p, end, &in)) {
+    if (in.tag == value_tag) blot(in.content, in.len);
+    p = in.next;
+  }
+}
+
+// Credentials of a bind request, or the value of an extended operation,
+// when the bytes begin with an LDAPMessage
 // (with or without its outer header) carrying one.
 void mask_bind_request(unsigned char *bytes, size_t len) {
   const unsigned char *p = bytes;
@@ -74,7 +88,12 @@ void mask_bind_request(unsigned char *bytes, size_t len) {
   }
   if (t.tag != LBER_INTEGER) return;  // message ID
   Tlv op;
-  if (!read_tlv(t.next, end, &op) || op.tag != 0x60) return;
+  if (!read_tlv(t.next, end, &op)) return;
+  if (op.tag == 0x77 || op.tag == 0x78) {
+    mask_extended_value(op);
+    return;
+  }
+  if (op.tag != 0x60) return;
   const unsigned char *oend = op.content + op.len;
   Tlv version, name, auth;
   if (!read_tlv(op.content, oend, &version) || version.tag != LBER_INTEGER) return;

@@ -18,8 +18,8 @@ void fber_dump_with_fd(BerElement *ber, int direction, int sd);
 
 /* Overwrites with 'x' the content bytes of the values of password
  * attributes (ber_password_attrs.h: value sets, substrings, assertions and
- * extensible matches, any length form) and of the credentials of a bind
- * request found in bytes (a whole LDAPMessage, or its contents, or any part
+ * extensible matches, any length form), of the credentials of a bind
+ * request and of the value of an extended request or response found in bytes (a whole LDAPMessage, or its contents, or any part
  * of one). Lengths and tags stay as they are. */
 void fber_mask_secrets(unsigned char *bytes, size_t len);
 

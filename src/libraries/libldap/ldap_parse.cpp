@@ -6,6 +6,7 @@
 #include "libdebug/debug.h"
 #include "libldap/ldap_controls.h"
 #include "libldap/ldap_error.h"
+#include "libldap/ldap_extended.h"
 #include "libldap/ldap_init.h"
 #include "libldap/ldap_message.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr ber_tag_t kReferralTag = 0xA3;
 constexpr ber_tag_t kSaslCredsTag = 0x87;
-constexpr ber_tag_t kResponseNameTag = 0x8A;
-constexpr ber_tag_t kResponseValueTag = 0x8B;
 
 constexpr ber_tag_t kPwdWarning = 0x80;       // warning, vendor form
 constexpr ber_tag_t kPwdWarningRfc = 0xA0;    // warning [0] as published
@@ -242,35 +241,19 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **resulto
   if (resultdatap != nullptr) *resultdatap = nullptr;
   // Not an extended response: the answer says so, the session keeps no error.
   if (refuse_unless_type(ld, res, LDAP_RES_EXTENDED, freeit, LDAP_SUCCESS)) return LDAP_PARAM_ERROR;
-  BerElement view;
   ber_int_t code = 0;
-  char *matched = nullptr;
-  char *text = nullptr;
   char *oid = nullptr;
   struct berval *data = nullptr;
   LDAPControl **ctrls = nullptr;
-  int answer;
-  if (!ldap_msg_view(res, &view) || fber_scanf(&view, "{iaa", &code, &matched, &text) == LBER_ERROR ||
-      !ldap_result_code_valid(code)) {
-    answer = LDAP_DECODING_ERROR;
-  } else if (code != LDAP_SUCCESS) {
-    answer = code;
-  } else {
-    answer = LDAP_SUCCESS;
-    if (fber_peek_tag(&view, nullptr) == kResponseNameTag) {
-      if (fber_scanf(&view, "a", &oid) == LBER_ERROR) answer = LDAP_DECODING_ERROR;
-    } else if (resultoidp != nullptr) {
+  int answer = dz::ext::read_extended_response(res, &code, &oid, &data);
+  if (answer == LDAP_SUCCESS && code != LDAP_SUCCESS) answer = code;
+  if (answer == LDAP_SUCCESS) {
+    if (oid == nullptr && resultoidp != nullptr)
       LDAP_TRACE(LDAP_DBG_API, "ldap_parse_extended_result_direct: No optional oid returned\n");
-    }
-    if (answer == LDAP_SUCCESS && fber_peek_tag(&view, nullptr) == kResponseValueTag) {
-      if (fber_scanf(&view, "O", &data) == LBER_ERROR) answer = LDAP_DECODING_ERROR;
-    } else if (answer == LDAP_SUCCESS && resultdatap != nullptr) {
+    if (data == nullptr && resultdatap != nullptr)
       LDAP_TRACE(LDAP_DBG_API, "ldap_parse_extended_result_direct: No optional data returned\n");
-    }
-    if (answer == LDAP_SUCCESS && serverctrlsp != nullptr) answer = ldap_get_msg_controls(res, &ctrls);
+    if (serverctrlsp != nullptr) answer = ldap_get_msg_controls(res, &ctrls);
   }
-  free(matched);
-  free(text);
   if (freeit) ldap_msgfree_direct(res);
   if (answer == LDAP_SUCCESS) {
     hand_out(resultoidp, &oid);

@@ -448,6 +448,15 @@ zek_handle current_env_handle() {
   return ref != nullptr ? __atomic_load_n(&ref->env_handle, __ATOMIC_ACQUIRE) : nullptr;
 }
 
+ZekEnvRef *take_current_reference() {
+  ldap_ensure_mutexes();
+  ldap_lock_ssl();
+  ZekEnvRef *ref = g_init_count != 0 ? g_current.load() : nullptr;
+  if (ref != nullptr) ++ref->ref_count;
+  ldap_unlock_ssl();
+  return ref;
+}
+
 Settings settings() {
   std::lock_guard<std::mutex> lock(g_settings_mu);
   return g_settings;

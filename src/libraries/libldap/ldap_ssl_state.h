@@ -25,6 +25,11 @@ struct ZekEnvRef {
 // client initialisation.
 zek_handle current_env_handle();
 
+// The current reference, counted for one more session (taken under the SSL
+// lock; the session gives it back with ldap_ssl_env_release), or null
+// before a successful client initialisation.
+ZekEnvRef *take_current_reference();
+
 /* ---- process-wide settings (ldap_ssl_env.cpp) ----
  * Written during client initialisation and by the mode setters; readers
  * take a copy, so that a setter running on another thread (the plug-in

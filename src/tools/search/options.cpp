@@ -89,7 +89,7 @@ Parsed parse_options(int argc, char **argv, Options *out, std::string *error) {
   opterr = 0;
   optind = 0;  // 0, not 1: also forgets a cluster an earlier parse stopped in
   int c;
-  while ((c = getopt_long(argc, argv, ":H:b:s:D:Wy:K:Y:Jz:l:ACo:xw:hLvd:", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":H:b:s:D:Wy:K:Y:JZz:l:ACo:xw:hLvd:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'H': out->hosts = optarg; break;
       case 'b': out->base = optarg; break;
@@ -114,6 +114,9 @@ Parsed parse_options(int argc, char **argv, Options *out, std::string *error) {
         out->keydb_password_file = optarg;
         break;
       case 'J': out->keydb_password = PasswordSource::prompt; break;
+      case 'Z':
+        if (out->start_tls < 2) ++out->start_tls;
+        break;
       case 'z':
       case 'l':
         if (!parse_limit(optarg, c == 'z' ? &out->size_limit : &out->time_limit)) {
@@ -178,8 +181,11 @@ const char *usage_text() {
          "  -D dn      bind as this DN (simple bind)\n"
          "  -W         ask for the bind password\n"
          "  -y file    read the bind password from the first line of file\n"
+         "  -Z         StartTLS before the bind; go on in the clear only when the\n"
+         "             server refuses the operation (said on standard error)\n"
+         "  -ZZ        StartTLS, and stop when it cannot be had\n"
          "  -K keydb   SSL key database with the trusted CA certificates, for ldaps://\n"
-         "             URLs (default: the library's, <home>/etc/ldapkey.kdb)\n"
+         "             URLs and -Z (default: the library's, <home>/etc/ldapkey.kdb)\n"
          "  -Y file    read the key database password from the first line of file\n"
          "  -J         ask for the key database password\n"
          "             (neither -Y nor -J: the stash file beside the key database)\n"

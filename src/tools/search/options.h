@@ -35,6 +35,7 @@ struct Options {
   std::string keydb;
   PasswordSource keydb_password = PasswordSource::none;
   std::string keydb_password_file;
+  int start_tls = 0;                // -Z: 1 try StartTLS, -ZZ: 2 require it
   std::string filter = "(objectClass=*)";
   std::vector<std::string> attrs;
 };

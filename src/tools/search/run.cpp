@@ -254,7 +254,9 @@ const char *scope_name(int scope) {
 // -v: what is about to be done, never the password.
 void tell(const Options &o, const std::string &hosts, bool ssl) {
   std::fprintf(stderr, "dz-search: hosts: %s%s\n", printable(hosts).c_str(), ssl ? " (SSL)" : "");
-  if (ssl)
+  if (o.start_tls > 0)
+    std::fprintf(stderr, "dz-search: StartTLS %s\n", o.start_tls > 1 ? "required (-ZZ)" : "tried (-Z)");
+  if (ssl || o.start_tls > 0)
     std::fprintf(stderr, "dz-search: key database: %s, password from %s\n",
                  o.keydb.empty() ? "the library's default" : printable(o.keydb).c_str(),
                  o.keydb_password == PasswordSource::none     ? "its stash file"
@@ -355,6 +357,26 @@ bool uses_ssl_options(const Options &o) {
   return !o.keydb.empty() || o.keydb_password != PasswordSource::none;
 }
 
+// -Z / -ZZ on the plain session, before anything else is sent. Only a
+// server that refuses the operation lets -Z go on in the clear; any other
+// failure (the handshake, the connection) ends the run.
+int start_tls(LDAP *ld, const Options &o) {
+  int rc = ldap_start_tls_s_np(ld, nullptr);
+  if (rc == LDAP_SUCCESS) {
+    tell_negotiated(ld, o, true);
+    return LDAP_SUCCESS;
+  }
+  Outcome failed = session_error(ld);
+  if (failed.code == LDAP_SUCCESS) failed.code = rc;
+  bool refused = rc > LDAP_SUCCESS && rc <= LDAP_OTHER;
+  if (refused && o.start_tls == 1) {
+    report("StartTLS refused by the server, going on without TLS", failed);
+    return LDAP_SUCCESS;
+  }
+  report_failure("StartTLS", failed, o);
+  return rc;
+}
+
 }  // namespace
 
 int run(const Options &o) {
@@ -365,19 +387,24 @@ int run(const Options &o) {
     std::fprintf(stderr, "dz-search: %s\n", problem.c_str());
     return rc;
   }
-  if (!ssl && uses_ssl_options(o)) {
-    std::fprintf(stderr, "dz-search: -K, -Y and -J are for SSL: give -H ldaps://host:port\n");
+  if (ssl && o.start_tls > 0) {
+    std::fprintf(stderr, "dz-search: -Z is for ldap:// servers: ldaps:// is secure from the start\n");
+    return LDAP_PARAM_ERROR;
+  }
+  if (!ssl && o.start_tls == 0 && uses_ssl_options(o)) {
+    std::fprintf(stderr, "dz-search: -K, -Y and -J are for SSL: give -H ldaps://host:port, or -Z\n");
     return LDAP_PARAM_ERROR;
   }
   if (o.verbose) tell(o, hosts, ssl);
   if ((rc = set_trace_mask(o)) != LDAP_SUCCESS) return rc;
-  if (ssl && (rc = init_ssl(o)) != LDAP_SUCCESS) return rc;
+  if ((ssl || o.start_tls > 0) && (rc = init_ssl(o)) != LDAP_SUCCESS) return rc;
   Session ld(ssl ? ldap_ssl_init(hosts.c_str(), LDAPS_PORT, nullptr) : ldap_init(hosts.c_str(), 0));
   if (!ld) {
     std::fprintf(stderr, "dz-search: cannot make a session for '%s'\n", hosts.c_str());
     return LDAP_PARAM_ERROR;
   }
   if ((rc = set_session_options(ld.get(), o)) != LDAP_SUCCESS) return rc;
+  if (o.start_tls > 0 && (rc = start_tls(ld.get(), o)) != LDAP_SUCCESS) return rc;
   Printer print(ld.get(), o);
   if (o.bind) {
     kvo_auth::Secret secret;
