@@ -6,6 +6,7 @@
 
 #include "didizuvo/ldap.h"
 #include "../platform/test_files.h"
+#include "../ssl_conn/ssl_session.h"
 #include "dns_fixture.h"
 #include "fixture_users.h"
 #include "slapd_fixture.h"
@@ -97,6 +98,32 @@ TEST_F(UrlWithoutHost, NoServerOfTheDnOrOfSslGivesNoSession) {
     EXPECT_EQ(ld, nullptr);
     if (ld != nullptr) ldap_unbind_s(ld);
   }
+}
+
+// ldaps:/// on an SSL session: the servers DNS names as SSL ones are
+// reached over TLS, verified against the name their record gives.
+TEST(UrlWithoutHostSsl, ReachesTheSslServerOfTheDn) {
+  ASSERT_EQ(dz::test::ssl_client_init_once(), LDAP_SUCCESS);
+  const SlapdServer &ds = SlapdServer::shared_tls();
+  dz::test::DnsOptions o;
+  o.local_domains = {"example.com"};
+  o.srv.push_back({"_ldap._tcp.example.com", "ds.example.com", ds.ldaps_port(), 0, 0});
+  o.txt.push_back({"ds.example.com", {"service: ldaps://localhost/dc=example,dc=com"}});
+  dz::test::DnsServer dns(o);
+  dztest::TempDir dir;
+  std::string ns = dns.address() + ":" + std::to_string(dns.port());
+  dztest::ScopedEnv registry(
+      "DIDIZUVO_REGISTRY",
+      dir.write("r.reg", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n"
+                         "\"SearchList\"=\"example.com\"\n\"NameServer\"=\"" + ns + "\"\n"));
+  Session ld(ldap_ssl_init("ldaps:///dc=example,dc=com", 0, nullptr));
+  ASSERT_NE(ld, nullptr) << dns.log();
+  EXPECT_EQ(ldap_simple_bind_s(ld.get(), users::alice.dn, users::alice.password), LDAP_SUCCESS);
+  EXPECT_EQ(count_people(ld.get()), 1);
+  char *protocol = nullptr;
+  ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_SSL_NEGOTIATED_PROTOCOL, &protocol), LDAP_SUCCESS);
+  EXPECT_EQ(std::string(protocol).rfind("TLSV1", 0), 0u) << protocol;
+  ldap_memfree(protocol);
 }
 
 }  // namespace
