@@ -19,8 +19,14 @@ std::string ours_setup(const std::string &module, const std::string &host_port,
 // The plug-in's return code: 0 right password, -10 wrong, ...
 int ours_check(const User &user);
 
-void openldap_setup(const std::string &uri);
-// 0 right password, 49 wrong, other LDAP codes for failures.
-int openldap_check(const User &user);
+// 0 right password, 49 wrong, other LDAP codes for failures; uri ldap://
+// or ldaps://.
+int openldap_check(const std::string &uri, const User &user);
+// For ldaps://: trust ca_file, verify the server, at most max_protocol
+// (LDAP_OPT_X_TLS_PROTOCOL_*; 0 no limit). Empty on success, else the reason.
+std::string openldap_tls_setup(const std::string &ca_file, int max_protocol);
+// The protocol of a TLS session bound anonymously at uri ("TLSv1.3"), or
+// the failure's text.
+std::string openldap_protocol(const std::string &uri);
 
 }  // namespace pluginbench
