@@ -22,9 +22,9 @@ int ours_check(const User &user);
 // 0 right password, 49 wrong, other LDAP codes for failures; uri ldap://
 // or ldaps://.
 int openldap_check(const std::string &uri, const User &user);
-// For ldaps://: trust ca_file, verify the server, at most max_protocol
-// (LDAP_OPT_X_TLS_PROTOCOL_*; 0 no limit). Empty on success, else the reason.
-std::string openldap_tls_setup(const std::string &ca_file, int max_protocol);
+// For ldaps://: trust ca_file and verify the server. Empty on success, else
+// the reason.
+std::string openldap_tls_setup(const std::string &ca_file);
 // The protocol of a TLS session bound anonymously at uri ("TLSv1.3"), or
 // the failure's text.
 std::string openldap_protocol(const std::string &uri);

@@ -69,14 +69,12 @@ int find_dn(LDAP *ld, const char *uid, std::string &dn) {
 
 }  // namespace
 
-std::string openldap_tls_setup(const std::string &ca_file, int max_protocol) {
+std::string openldap_tls_setup(const std::string &ca_file) {
   // Process-wide settings and one shared TLS context, made once: the
   // cheapest way libldap offers, with the server certificate verified.
   int demand = LDAP_OPT_X_TLS_DEMAND;
   int rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str());
   if (rc == LDAP_SUCCESS) rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  if (rc == LDAP_SUCCESS && max_protocol != 0)
-    rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_PROTOCOL_MAX, &max_protocol);
   int is_server = 0;
   if (rc == LDAP_SUCCESS) rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &is_server);
   return rc == LDAP_SUCCESS ? "" : std::string("libldap TLS set-up: ") + ldap_err2string(rc);

@@ -5,17 +5,16 @@
 //   slapd   our library over LDAPS against slapd's own ldaps:// port
 //           (Debian's slapd is built on GnuTLS and resumes no sessions);
 //   stunnel the same against stunnel4 (OpenSSL) in front of slapd's plain
-//           port, which resumes TLS sessions.
+//           port, which resumes TLS sessions; stunnel-tls12 the same with
+//           TLS 1.2 at most.
 // Prints the ratios of ours to OpenLDAP's at the end.
 #include <dlfcn.h>
-#include <ldap.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -189,9 +188,11 @@ std::string ours_protocol(const pluginbench_ldaps_api &flow, const std::string &
 
 // Whether ours resumes behind stunnel and libldap does not: two checks
 // each (four connections) through a relay that logs every handshake.
-void report_resumption(std::optional<pluginbench_ldaps_api> ours, uint16_t backend_port) {
+void report_resumption(std::optional<pluginbench_ldaps_api> ours, uint16_t backend_port,
+                       const char *max_version) {
   dz::test::StunnelOptions o;
   o.backend_port = backend_port;
+  o.max_version = max_version;
   dz::test::StunnelServer relay(o);
   std::string uri = relay.uri();
   auto count = [&](const char *who, const Check &check) {
@@ -199,8 +200,8 @@ void report_resumption(std::optional<pluginbench_ldaps_api> ours, uint16_t backe
     check(kUsers[0]);
     check(kUsers[1]);
     auto after = relay.handshakes();
-    std::printf("behind stunnel, 2 checks (4 connections) by %s: %d full handshakes, %d resumed\n",
-                who, after.full - before.full, after.resumed - before.resumed);
+    std::printf("stunnel up to %s, 2 checks (4 connections) by %s: %d full handshakes, %d resumed\n",
+                max_version, who, after.full - before.full, after.resumed - before.resumed);
   };
   if (ours) {
     count("ours", [&](const User &u) { return ours->check(relay.host().c_str(), relay.port(), u.uid, u.password); });
@@ -208,32 +209,16 @@ void report_resumption(std::optional<pluginbench_ldaps_api> ours, uint16_t backe
   count("libldap", [&](const User &u) { return openldap_check(uri, u); });
 }
 
-// --openldap_tls_max=1.2 caps libldap at TLS 1.2, where ours negotiates.
-int openldap_max_protocol(int &argc, char **argv) {
-  int max = 0;
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--openldap_tls_max=1.2") == 0) {
-      max = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
-    } else {
-      argv[out++] = argv[i];
-    }
-  }
-  argc = out;
-  return max;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  int openldap_max = openldap_max_protocol(argc, argv);
   benchmark::Initialize(&argc, argv);
   dz::test::SlapdOptions so;
   so.tls = true;
   dz::test::SlapdServer server(so);
   std::string config = (server.dir() / "DIDIZUVOSecurity.ini").string();
   std::string why = ours_setup(DZ_PLUGIN_MODULE, server.host_port(), config);
-  if (why.empty()) why = openldap_tls_setup(server.certs().ca_cert().string(), openldap_max);
+  if (why.empty()) why = openldap_tls_setup(server.certs().ca_cert().string());
   if (!why.empty()) {
     std::fprintf(stderr, "plugin_bench: %s\n", why.c_str());
     return 1;
@@ -252,6 +237,8 @@ int main(int argc, char **argv) {
   relay_options.backend_port = server.port();
   relay_options.log_level = "warning";
   dz::test::StunnelServer relay(relay_options);
+  relay_options.max_version = "TLSv1.2";
+  dz::test::StunnelServer relay12(relay_options);
 
   std::optional<pluginbench_ldaps_api> ours = load_ours_ldaps(server);
   struct Target {
@@ -261,7 +248,8 @@ int main(int argc, char **argv) {
     std::string uri;
   };
   const Target targets[] = {{"slapd", server.host(), server.ldaps_port(), server.ldaps_uri()},
-                            {"stunnel", relay.host(), relay.port(), relay.uri()}};
+                            {"stunnel", relay.host(), relay.port(), relay.uri()},
+                            {"stunnel-tls12", relay12.host(), relay12.port(), relay12.uri()}};
   for (const Target &t : targets) {
     std::string label = std::string("ldaps ") + t.label;
     std::string ours_name = std::string("BM_Ldaps_Ours/") + t.label;
@@ -281,7 +269,7 @@ int main(int argc, char **argv) {
     add(ref_name, ref);
     pairs.push_back({label, ours_name, ref_name});
   }
-  report_resumption(ours, server.port());
+  for (const char *version : {"TLSv1.3", "TLSv1.2"}) report_resumption(ours, server.port(), version);
   std::fflush(stdout);
 
   RatioReporter reporter(pairs);
