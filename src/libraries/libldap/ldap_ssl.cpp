@@ -22,6 +22,7 @@ namespace {
 
 using ssl::ZekEnvRef;
 
+constexpr char kSourcePath[] = "src/libraries/libldap/ldap_ssl.cpp";
 constexpr char kOpen[] = "open_ssl_connection()";
 constexpr uint32_t kTraceNegotiated = 0x8;
 
