@@ -7,9 +7,9 @@
 # no network.
 set -euo pipefail
 # The product and the demo: a C/C++ tool chain, CMake and Ninja, OpenSSL 3
-# for the SSL toolkit, and the throwaway directory server of
-# scripts/slapd-demo.sh.
-product=(build-essential cmake ninja-build libssl-dev slapd ldap-utils)
+# for the SSL toolkit (and its command for the demo's certificates), and
+# the throwaway directory server of scripts/slapd-demo.sh.
+product=(build-essential cmake ninja-build libssl-dev openssl slapd ldap-utils)
 # The tests on top: clang and its sanitizer and fuzzer run-times, the test
 # and benchmark frameworks, OpenLDAP's libraries as a reference, TLS
 # certificates, DNS, the install and package tests (pkg-config, dpkg-dev
