@@ -16,7 +16,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +182,26 @@ std::optional<pluginbench_ldaps_api> load_ours_ldaps(const dz::test::SlapdServer
   return flow;
 }
 
+// A copy of the plug-in module configured for SSL to host_port, trusting
+// the test CA; null with the reason in `why` when it cannot start.
+std::unique_ptr<PluginModule> ssl_plugin(const dz::test::SlapdServer &server, const std::string &label,
+                         const std::string &host_port, std::string &why) {
+  std::filesystem::path copy = server.dir() / ("plugin-" + label + ".so");
+  std::error_code ec;
+  std::filesystem::copy_file(DZ_PLUGIN_MODULE, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    why = "cannot copy the module: " + ec.message();
+    return nullptr;
+  }
+  const dz::test::TestCerts &certs = server.certs();
+  auto module = std::make_unique<PluginModule>();
+  why = module->setup(copy.string(), (server.dir() / ("DIDIZUVOSecurity-" + label + ".ini")).string(),
+                      plugin_config(host_port, "ENABLE_SSL=true\nSSL_KEYFILE=" + certs.keydb_ca_only().string() +
+                                                   "\nSSL_PW=" + certs.keydb_password() + "\n"));
+  if (!why.empty()) module.reset();
+  return module;
+}
+
 std::string ours_protocol(const pluginbench_ldaps_api &flow, const std::string &host, int port) {
   char text[64] = "";
   int rc = flow.protocol(host.c_str(), port, text, sizeof text);
@@ -188,10 +210,10 @@ std::string ours_protocol(const pluginbench_ldaps_api &flow, const std::string &
 
 // Whether ours resumes behind stunnel and libldap does not: two checks
 // each (four connections) through a relay that logs every handshake.
-void report_resumption(std::optional<pluginbench_ldaps_api> ours, uint16_t backend_port,
+void report_resumption(const dz::test::SlapdServer &server, std::optional<pluginbench_ldaps_api> ours,
                        const char *max_version) {
   dz::test::StunnelOptions o;
-  o.backend_port = backend_port;
+  o.backend_port = server.port();
   o.max_version = max_version;
   dz::test::StunnelServer relay(o);
   std::string uri = relay.uri();
@@ -203,8 +225,12 @@ void report_resumption(std::optional<pluginbench_ldaps_api> ours, uint16_t backe
     std::printf("stunnel up to %s, 2 checks (4 connections) by %s: %d full handshakes, %d resumed\n",
                 max_version, who, after.full - before.full, after.resumed - before.resumed);
   };
+  std::string why;
+  if (auto plugin = ssl_plugin(server, std::string("resumption-") + max_version, relay.host_port(), why)) {
+    count("the plug-in", [&](const User &u) { return plugin->check(u); });
+  }
   if (ours) {
-    count("ours", [&](const User &u) { return ours->check(relay.host().c_str(), relay.port(), u.uid, u.password); });
+    count("our library", [&](const User &u) { return ours->check(relay.host().c_str(), relay.port(), u.uid, u.password); });
   }
   count("libldap", [&](const User &u) { return openldap_check(uri, u); });
 }
@@ -216,15 +242,16 @@ int main(int argc, char **argv) {
   dz::test::SlapdOptions so;
   so.tls = true;
   dz::test::SlapdServer server(so);
-  std::string config = (server.dir() / "DIDIZUVOSecurity.ini").string();
-  std::string why = ours_setup(DZ_PLUGIN_MODULE, server.host_port(), config);
+  PluginModule plain_module;
+  std::string why = plain_module.setup(DZ_PLUGIN_MODULE, (server.dir() / "DIDIZUVOSecurity.ini").string(),
+                                       plugin_config(server.host_port()));
   if (why.empty()) why = openldap_tls_setup(server.certs().ca_cert().string());
   if (!why.empty()) {
     std::fprintf(stderr, "plugin_bench: %s\n", why.c_str());
     return 1;
   }
   std::string plain_uri = server.uri();
-  Check plugin = [](const User &u) { return ours_check(u); };
+  Check plugin = [&plain_module](const User &u) { return plain_module.check(u); };
   Check openldap_plain = [plain_uri](const User &u) { return openldap_check(plain_uri, u); };
   if (!flows_agree("plain", plugin, -10, openldap_plain)) return 1;
   add("BM_Check_Plugin", plugin);
@@ -241,6 +268,8 @@ int main(int argc, char **argv) {
   dz::test::StunnelServer relay12(relay_options);
 
   std::optional<pluginbench_ldaps_api> ours = load_ours_ldaps(server);
+  // One copy of the plug-in module per server (see PluginModule).
+  std::vector<std::unique_ptr<PluginModule>> ssl_modules;
   struct Target {
     const char *label;
     std::string host;
@@ -252,12 +281,13 @@ int main(int argc, char **argv) {
                             {"stunnel-tls12", relay12.host(), relay12.port(), relay12.uri()}};
   for (const Target &t : targets) {
     std::string label = std::string("ldaps ") + t.label;
-    std::string ours_name = std::string("BM_Ldaps_Ours/") + t.label;
+    std::string plugin_name = std::string("BM_Ldaps_Plugin/") + t.label;
+    std::string ours_name = std::string("BM_Ldaps_Library/") + t.label;
     std::string ref_name = std::string("BM_Ldaps_OpenLDAP/") + t.label;
     Check ref = [uri = t.uri](const User &u) { return openldap_check(uri, u); };
     std::printf("%s: libldap negotiates %s", label.c_str(), openldap_protocol(t.uri).c_str());
     if (ours) {
-      std::printf(", ours %s", ours_protocol(*ours, t.host, t.port).c_str());
+      std::printf(", our library %s", ours_protocol(*ours, t.host, t.port).c_str());
       Check mine = [flow = *ours, host = t.host, port = t.port](const User &u) {
         return flow.check(host.c_str(), port, u.uid, u.password);
       };
@@ -266,10 +296,24 @@ int main(int argc, char **argv) {
     }
     std::printf("\n");
     if (!ours && !flows_agree(label.c_str(), ref, 49, ref)) return 1;
+    std::string module_why;
+    std::unique_ptr<PluginModule> loaded =
+        ssl_plugin(server, t.label, t.host + ":" + std::to_string(t.port), module_why);
+    if (loaded) {
+      const PluginModule *module = loaded.get();
+      ssl_modules.push_back(std::move(loaded));
+      Check plugin_check = [module](const User &u) { return module->check(u); };
+      if (!flows_agree(label.c_str(), plugin_check, -10, ref)) return 1;
+      add(plugin_name, plugin_check);
+      pairs.push_back({label + " plug-in", plugin_name, ref_name});
+    } else {
+      std::fprintf(stderr, "plugin_bench: %s: the plug-in over SSL left out: %s\n", label.c_str(),
+                   module_why.c_str());
+    }
+    if (ours) pairs.push_back({label + " library", ours_name, ref_name});
     add(ref_name, ref);
-    pairs.push_back({label, ours_name, ref_name});
   }
-  for (const char *version : {"TLSv1.3", "TLSv1.2"}) report_resumption(ours, server.port(), version);
+  for (const char *version : {"TLSv1.3", "TLSv1.2"}) report_resumption(server, ours, version);
   std::fflush(stdout);
 
   RatioReporter reporter(pairs);
