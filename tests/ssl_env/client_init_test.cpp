@@ -102,6 +102,12 @@ TEST_F(SslEnv, SecondClientInitGives0x70WithReasonZeroAndChangesNothing) {
   EXPECT_TRUE(r.traced("ldap_ssl_client_init_setup: Multiple calls have been made.  Attempt 1.")) << r.trace;
 }
 
+TEST_F(SslEnv, SessionsOnManyThreadsShareOneReference) {
+  Result r = run(concat(init_with_password(), {"threads", "8"}));
+  // Every session took the reference and gave it back: only the probe holds it.
+  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nthreads made=1600 refs=1\n")) << r.output;
+}
+
 TEST_F(SslEnv, SslInitBeforeASuccessfulClientInitGivesNone) {
   Result r = run({"sslinit", "init", "/nonexistent/keydb.p12", "secret", "0", "sslinit"});
   EXPECT_TRUE(r.has("sslinit null\ninit rc=0x71 reason=101\nsslinit null\n")) << r.output;
@@ -130,6 +136,12 @@ TEST_F(SslEnv, SessionTimeOutBounds) {
   }
 }
 
+TEST_F(SslEnv, AFailedInitLeavesTheStateUsableForTheNext) {
+  Result r = run(concat(concat(init_with_password("86401"), {"sslinit"}), init_with_password()));
+  EXPECT_TRUE(r.has("init rc=0x73 reason=0\nsslinit null\ninit rc=0x0 reason=0\n")) << r.output;
+  EXPECT_TRUE(r.traced("createZekEnvRef: Delete unused Zekit environment reference.")) << r.trace;
+}
+
 TEST_F(SslEnv, DefaultKeyDatabaseAndStashNames) {
   stashed_keydb(dir_ / "home/etc/ldapkey.kdb");
   Result r = run({"init", "-", "-", "0", "envbuf", "201", "envbuf", "204", "envgetters"});
@@ -137,6 +149,14 @@ TEST_F(SslEnv, DefaultKeyDatabaseAndStashNames) {
   EXPECT_TRUE(r.has("init rc=0x0 reason=0\nbuf 201=" + etc + "/ldapkey.kdb\nbuf 204=" + etc + "/ldapkey.sth\n"))
       << r.output << r.trace;
   EXPECT_TRUE(r.has("keydb=" + etc + "/ldapkey.kdb\nlabel=(null)\n")) << r.output;
+}
+
+TEST_F(SslEnv, SessionOptionsReadTheEnvironment) {
+  Result r = run(concat(init_with_password(), {"envoptions"}));
+  // The environment negotiates nothing and has no label of its own.
+  EXPECT_TRUE(r.has("option 64 rc=0 (null)\noption 65 rc=0 " + test_certs().keydb().string() +
+                    "\noption 66 rc=0 (null)\n"))
+      << r.output;
 }
 
 TEST_F(SslEnv, StashNameFromAGivenKeyDatabase) {
@@ -187,6 +207,24 @@ TEST_F(SslEnv, RegistryAndLoadFailuresGive0x76) {
     EXPECT_TRUE(r.has("init rc=0x76 reason=118\nsslinit null\n")) << r.output;
     EXPECT_TRUE(r.traced(c.traced)) << c.traced << "\n" << r.trace;
   }
+}
+
+TEST_F(SslEnv, UnreadableRegistryAndMissingEntryPointGive0x76) {
+  Result r = run({"init", "-", "-", "0"}, {"DIDIZUVO_REGISTRY=" + dir_.path().string()});
+  EXPECT_TRUE(r.has("init rc=0x76 reason=118")) << r.output;
+  EXPECT_TRUE(r.traced("A problem occured accessing the registry. rc=177")) << r.trace;
+
+  // A main library without the toolkit's operations.
+  fs::path odd = dir_ / "odd";
+  fs::create_directories(odd);
+  for (const char *part : {"sys", "cms", "oczs"})
+    fs::create_symlink(toolkit_dir() / (std::string("libzek8") + part + "_64.so"),
+                       odd / (std::string("libzek8") + part + "_64.so"));
+  fs::create_symlink(toolkit_dir() / "libzek8oczs_64.so", odd / "libzek8ssl_64.so");
+  registry_ = registry_text("SOFTWARE\\Velk\\ZEK8\\CurrentVersion", lib_path_line(odd));
+  r = run(concat(init_with_password(), {"sslinit"}));
+  EXPECT_TRUE(r.has("init rc=0x76 reason=118\nsslinit null\n")) << r.output;
+  EXPECT_TRUE(r.traced("could not resolve zek_environment_open")) << r.trace;
 }
 
 TEST_F(SslEnv, LocalInstallModeLoadsThroughPath) {
@@ -262,7 +300,7 @@ TEST_F(SslEnv, FipsVariableWinsAndThe207RetryTurnsFipsOff) {
   Result r = run(concat(concat({"fips", "0"}, init_with_password()),
                         {"fips", "0", "settings", "envenum", "415", "envenum", "420"}),
                  {"LDAP_OPT_SSL_FIPS_PROCCESSING_MODE=On"});
-  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nfips rc=0\nsettings")) << r.output << r.trace;
+  EXPECT_TRUE(r.has("fips rc=0\ninit rc=0x0 reason=0\nfips rc=0\nversion=8\n")) << r.output << r.trace;
   EXPECT_TRUE(r.has("fips=1\n")) << r.output;
   EXPECT_TRUE(r.has("enum 415=545\nenum 420=573\n")) << r.output;
   EXPECT_TRUE(r.traced("ldap_ssl_set_fips_mode_np: ignoring FIPS mode=0 using env Var mode=1")) << r.trace;
@@ -285,6 +323,12 @@ TEST_F(SslEnv, SuiteBSettingsReachTheEnvironment) {
                         {"envenum", "455", "envenum", "416", "envenum", "421"}));
   EXPECT_TRUE(r.has("suiteb rc=0x0\ninit rc=0x0 reason=0\nenum 455=1\nenum 416=547\nenum 421=575\n"))
       << r.output << r.trace;
+  // The signature algorithms reach the environment only without suite B.
+  r = run(concat(concat({"sigalg", "ECDSA+SHA256"}, init_with_password()), {"envbuf", "245"}));
+  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nbuf 245=ECDSA+SHA256\n")) << r.output << r.trace;
+  r = run(concat(concat({"sigalg", "ECDSA+SHA256", "suiteb", "192"}, init_with_password()),
+                 {"envbuf", "245", "envenum", "456"}));
+  EXPECT_TRUE(r.has("init rc=0x0 reason=0\nbuf 245 rc=6\nenum 456=1\n")) << r.output << r.trace;
   r = run({"suiteb", "-", "suiteb", "12a", "suiteb", "256"});
   EXPECT_TRUE(r.has("suiteb rc=0x59\nsuiteb rc=0x59\nsuiteb rc=0x0\n")) << r.output;
   EXPECT_TRUE(r.traced("Error - ldap_ssl_set_suiteb_mode: incorrect suite mode value: null parameter")) << r.trace;
@@ -334,8 +378,9 @@ TEST_F(SslEnv, ProtocolsAndCiphersOnASecureSocket) {
       {"TLS12 only, no lists",
        {"soc", "TLS12", "-", "-"},
        {},
-       {"soc rc=0\nenum 404=513\nenum 407=519\nenum 437=0\nenum 438=1\n", "buf 206 rc=6\nbuf 218 rc=6\n",
-        "buf 237 rc=6\nbuf 243 rc=6\n"},
+       // The socket keeps the environment's lists.
+       {"soc rc=0\nenum 404=513\nenum 407=519\nenum 437=0\nenum 438=1\n",
+        "buf 206=352F0A\nbuf 218=352F0A\nbuf 237 rc=6\nbuf 243=TLS_RSA_WITH_AES_128_GCM_SHA256,"},
        "default ciphers stay in force"},
       {"FIPS keeps SSL 3 off",
        {"soc", "SSLV3,TLS12", "-", "-"},
@@ -356,7 +401,7 @@ TEST_F(SslEnv, ProtocolsAndCiphersOnASecureSocket) {
        {"soc", "TLS10,TLS11", "352F0A0906", "-"},
        {},
        {"soc rc=0\nenum 404=513\nenum 407=518\nenum 437=1\nenum 438=0\n",
-        "buf 206 rc=6\nbuf 218=352F0A\nbuf 237=352F0A\n"},
+        "buf 218=352F0A\nbuf 237=352F0A\n"},
        "cipher list before filter (352F0A09)"},
       {"weak ciphers allowed",
        {"soc", "TLS10,TLS11", "352F0A0906", "-"},

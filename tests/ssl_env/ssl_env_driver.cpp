@@ -8,11 +8,16 @@
 //   settings                                the process-wide settings
 //   envenum ID | envbuf ID | envnum ID                 read back from the environment
 //   envgetters                              the option 64-66 getters via a handle
+//   envoptions                              options 64-66 of an SSL session
 //   soc PROTOCOLS|- CIPHER|- CIPHER_EX|-    protocols on a fresh secure socket
+//   threads N                               N threads make and free SSL sessions
+//                                           while setting the modes
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "didizuvo/ldap.h"
 #include "libldap/ldap_int.h"
@@ -72,6 +77,32 @@ int socket_step(const char *protocols, const char *cipher, const char *cipher_ex
     print_buffer(soc, id);
   z->zek_secure_soc_close(&soc);
   return 0;
+}
+
+// Sessions share the environment reference while the plug-in's pattern
+// (set the modes, then make a session) runs on every thread.
+void threads_step(int n) {
+  std::vector<std::thread> threads;
+  std::vector<int> made(static_cast<size_t>(n), 0);
+  for (int t = 0; t < n; ++t)
+    threads.emplace_back([t, &made] {
+      for (int i = 0; i < 200; ++i) {
+        ldap_ssl_set_extn_sigalg(i % 2 ? "ECDSA+SHA256" : "RSA-PSS+SHA256:ECDSA+SHA256");
+        ldap_ssl_set_fips_mode_np(0);
+        LDAP *ld = ldap_ssl_init("127.0.0.1", 636, nullptr);
+        if (ld == nullptr) continue;
+        ++made[static_cast<size_t>(t)];
+        ldap_unbind_s(ld);
+      }
+    });
+  for (auto &th : threads) th.join();
+  int total = 0;
+  for (int m : made) total += m;
+  auto *ref = static_cast<const dz::ssl::ZekEnvRef *>(nullptr);
+  LDAP *probe = ldap_ssl_init("127.0.0.1", 636, nullptr);
+  if (probe != nullptr) ref = static_cast<const dz::ssl::ZekEnvRef *>(probe->ld_ssl_env_ref);
+  std::printf("threads made=%d refs=%u\n", total, ref != nullptr ? ref->ref_count : 0u);
+  if (probe != nullptr) ldap_unbind_s(probe);
 }
 
 }  // namespace
@@ -142,6 +173,22 @@ int main(int argc, char **argv) {
       auto *ref = static_cast<const dz::ssl::ZekEnvRef *>(ld->ld_ssl_env_ref);
       print_text("keydb", dz::ssl::getSSLKeydatabase(ref));
       print_text("label", dz::ssl::getSSLClientLabel(ref));
+      ldap_unbind_s(ld);
+    } else if (step == "threads") {
+      need(1);
+      threads_step(std::atoi(argv[++i]));
+    } else if (step == "envoptions") {
+      LDAP *ld = ldap_ssl_init("127.0.0.1", 636, nullptr);
+      if (ld == nullptr) {
+        std::printf("no handle\n");
+        continue;
+      }
+      for (int option : {LDAP_OPT_SSL_ENV_CIPHER, LDAP_OPT_SSL_ENV_KEYRING, LDAP_OPT_SSL_ENV_CERT_LABEL}) {
+        char *text = nullptr;
+        int rc = ldap_get_option(ld, option, &text);
+        std::printf("option %d rc=%d %s\n", option, rc, text != nullptr ? text : "(null)");
+        ldap_memfree(text);
+      }
       ldap_unbind_s(ld);
     } else if (step == "soc") {
       need(3);

@@ -254,8 +254,6 @@ void ldap_close_connection_io(LDAPConn *lc);
  * without ld_thread_lock load it atomically; writers store it atomically
  * under the lock. */
 LDAPConn *get_default_connection(LDAP *ld);
-/* SSL layer: drops the session's reference to its SSL environment. */
-void ldap_ssl_env_release(void *env_ref);
 
 #ifdef __cplusplus
 }
@@ -264,7 +262,10 @@ namespace dz {
 /* SSL layer: reads options 56, 57, 64, 65, 66 and the negotiated protocol
  * and cipher (the caller holds ld_lock). 0 or an LDAP result code. */
 int ldap_ssl_get_session_option(LDAP *ld, int option, void *outvalue);
+/* SSL layer: drops the session's reference to its SSL environment. */
+void ldap_ssl_env_release(void *env_ref);
 }  // namespace dz
+using dz::ldap_ssl_env_release;
 
 // A decoding view of a message's element: shares its bytes, has its own
 // position, so the message is not disturbed. Never freed. False when the

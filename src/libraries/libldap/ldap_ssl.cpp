@@ -51,10 +51,7 @@ bool copy_choices(LDAP *ld, SessionChoices *c) {
   return true;
 }
 
-const char *opt(const SessionChoices &c, const std::string &s, bool have) {
-  (void)c;
-  return have ? s.c_str() : nullptr;
-}
+const char *opt(const std::string &s, bool have) { return have ? s.c_str() : nullptr; }
 
 // A copy (malloc) of a text buffer of a toolkit handle, or null.
 char *copy_buffer(zek_handle h, int id) {
@@ -139,8 +136,8 @@ int prepare_socket(const LDAPZekEntryPoints *zek, zek_handle soc, const Sockbuf 
     return LDAP_SUCCESS;
   }
   if (c.have_protocol) {
-    int rc = ssl::setClientProtocols(soc, c.protocol.c_str(), opt(c, c.cipher, c.have_cipher), nullptr,
-                                     opt(c, c.cipher_ex, c.have_cipher_ex));
+    int rc = ssl::setClientProtocols(soc, c.protocol.c_str(), opt(c.cipher, c.have_cipher), nullptr,
+                                     opt(c.cipher_ex, c.have_cipher_ex));
     if (rc != 0)
       LDAP_TRACE(LDAP_DBG_ERROR, "open_ssl_connection(): the session's protocols were not applied, rc=%d; the "
                  "environment's stay\n", rc);
@@ -205,7 +202,8 @@ void ssl_close_direct(Sockbuf *sb) {
   if (holder == nullptr) return;
   if (holder->sh_soc != nullptr) {
     const LDAPZekEntryPoints *zek = ldap_zek_entry_points();
-    zek_status rc = zek != nullptr ? zek->zek_secure_soc_close(&holder->sh_soc) : -1;
+    zek_status rc =
+        zek != nullptr && zek->zek_secure_soc_close != nullptr ? zek->zek_secure_soc_close(&holder->sh_soc) : -1;
     if (rc != ZEK_OK) {
       LDAP_TRACE(LDAP_DBG_ERROR, "In ssl_close_direct(): zek_secure_soc_close() rc=%d %s\n", rc,
                  ssl::status_text(rc));

@@ -86,9 +86,7 @@ void trace_failure(const char *where, const char *what, zek_status rc) {
 
 /* ---- client-control variables ---- */
 
-bool loadClientControlEnvVars() {
-  if (g_vars_loaded) return true;
-  g_vars_loaded = true;
+bool read_client_control_vars() {
   std::string version_text = env_text("ZEKIT_CLIENT_VERSION");
   int version = version_text.empty() ? 8 : leading_number(version_text);
   std::string protocols = env_text("WEX_SSL_CLIENT_SECURITY_PROTOCOL");
@@ -118,6 +116,17 @@ bool loadClientControlEnvVars() {
   LDAP_TRACE(LDAP_DBG_API, "loadClientControlEnvVars: version %d protocols %s FIPS %d\n", version,
              protocols.c_str(), g_settings.fips);
   return true;
+}
+
+bool loadClientControlEnvVars() {
+  if (g_vars_loaded) return true;
+  g_vars_loaded = true;
+  try {
+    return read_client_control_vars();
+  } catch (const std::bad_alloc &) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "loadClientControlEnvVars: strdup failed\n");
+    return false;
+  }
 }
 
 /* ---- environment references ---- */
@@ -467,6 +476,21 @@ const char *status_text(zek_status status) {
 
 }  // namespace dz::ssl
 
+namespace dz {
+
+void ldap_ssl_env_release(void *env_ref) {
+  auto *ref = static_cast<ssl::ZekEnvRef *>(env_ref);
+  if (ref == nullptr) return;
+  ldap_ensure_mutexes();
+  ldap_lock_ssl();
+  if (ref->ref_count > 0) --ref->ref_count;
+  bool unused = ref->ref_count == 0 && ref != ssl::g_current.load();
+  ldap_unlock_ssl();
+  if (unused) ssl::freeZekEnvRef(ref);
+}
+
+}  // namespace dz
+
 using dz::ssl::ZekEnvRef;
 
 extern "C" {
@@ -514,17 +538,6 @@ LDAP *ldap_ssl_init(const char *host, int port, const char *label) {
   ld->ld_ssl_env_ref = ref;
   ldap_unlock_ssl();
   return ld;
-}
-
-void ldap_ssl_env_release(void *env_ref) {
-  auto *ref = static_cast<ZekEnvRef *>(env_ref);
-  if (ref == nullptr) return;
-  ldap_ensure_mutexes();
-  ldap_lock_ssl();
-  if (ref->ref_count > 0) --ref->ref_count;
-  bool unused = ref->ref_count == 0 && ref != dz::ssl::g_current.load();
-  ldap_unlock_ssl();
-  if (unused) dz::ssl::freeZekEnvRef(ref);
 }
 
 int ldap_ssl_set_fips_mode_np(int on) {

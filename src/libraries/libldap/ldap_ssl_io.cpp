@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "liblber/fber_io.h"
 #include "libdebug/debug.h"
@@ -71,9 +70,7 @@ size_t pending_secure(Sockbuf *sb) {
 
 void close_secure(Sockbuf *sb) {
   dz::ssl_close_direct(sb);
-  // The connection goes away: a holder the toolkit would not close is of
-  // no further use.
-  std::free(__atomic_exchange_n(&sb->sb_ssl_handle, nullptr, __ATOMIC_ACQ_REL));
+  __atomic_store_n(&sb->sb_ssl_handle, nullptr, __ATOMIC_RELEASE);
   fber_sockbuf_set_io(sb, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // file into PATH, its four libraries by bare name, and the 18 operations of
 // the main library into the published entry-point table. A loaded toolkit
 // is never unloaded: sessions may hold its handles until the process ends.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -19,9 +20,10 @@ namespace dz::ssl {
 namespace {
 
 // Written only under the SSL lock; the table is published once complete.
+// Trace lines on any thread ask whether it is loaded.
 LDAPZekEntryPoints g_table;
 void *g_libs[4] = {nullptr, nullptr, nullptr, nullptr};
-bool g_loaded = false;
+std::atomic<bool> g_loaded{false};
 
 bool env_is_true(const char *name) {
   char *value = ldap_getenv(name);
@@ -165,8 +167,8 @@ int loadZekitShared(int version) {
     release_libraries();
     return LDAP_SSL_NOT_AVAILABLE;
   }
-  g_loaded = true;
   ldap_zek_set_entry_points(&g_table);
+  g_loaded = true;
   LDAP_TRACE(LDAP_DBG_API, "loadZekitShared: Zekit %s loaded\n", names.main.c_str());
   return 0;
 }
