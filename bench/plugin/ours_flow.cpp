@@ -1,20 +1,21 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <fstream>
+#include <exception>
 
 #include "didizuvo/kvo_auth_plugin.h"
 #include "flows.h"
 #include "platform/env.h"
+#include "test_tempdir.h"
 
 namespace pluginbench {
 
 std::string PluginModule::setup(const std::string &module, const std::string &config_path,
                                 const std::string &config) {
-  {
-    std::ofstream out(config_path);
-    out << config;
-    if (!out) return "cannot write " + config_path;
+  try {
+    dz::test::write_file(config_path, config);  // 0600: it holds passwords
+  } catch (const std::exception &e) {
+    return e.what();
   }
   // The entry point reads the file named here; it is read once, at init.
   dz::platform::env_set("KVOLDAPSecurityConfig", config_path.c_str());

@@ -228,6 +228,8 @@ void report_resumption(const dz::test::SlapdServer &server, std::optional<plugin
   std::string why;
   if (auto plugin = ssl_plugin(server, std::string("resumption-") + max_version, relay.host_port(), why)) {
     count("the plug-in", [&](const User &u) { return plugin->check(u); });
+  } else {
+    std::fprintf(stderr, "plugin_bench: the plug-in over SSL left out: %s\n", why.c_str());
   }
   if (ours) {
     count("our library", [&](const User &u) { return ours->check(relay.host().c_str(), relay.port(), u.uid, u.password); });
