@@ -14,8 +14,6 @@ namespace pluginbench {
 
 namespace {
 
-std::string g_uri;
-
 struct Session {
   LDAP *ld = nullptr;
   ~Session() {
@@ -23,8 +21,8 @@ struct Session {
   }
 };
 
-int open_session(Session &s) {
-  int rc = ldap_initialize(&s.ld, g_uri.c_str());
+int open_session(const std::string &uri, Session &s) {
+  int rc = ldap_initialize(&s.ld, uri.c_str());
   if (rc != LDAP_SUCCESS) return rc;
   int version = LDAP_VERSION3;
   ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -71,18 +69,38 @@ int find_dn(LDAP *ld, const char *uid, std::string &dn) {
 
 }  // namespace
 
-void openldap_setup(const std::string &uri) { g_uri = uri; }
+std::string openldap_tls_setup(const std::string &ca_file) {
+  // Process-wide settings and one shared TLS context, made once: the
+  // cheapest way libldap offers, with the server certificate verified.
+  int demand = LDAP_OPT_X_TLS_DEMAND;
+  int rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str());
+  if (rc == LDAP_SUCCESS) rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  int is_server = 0;
+  if (rc == LDAP_SUCCESS) rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &is_server);
+  return rc == LDAP_SUCCESS ? "" : std::string("libldap TLS set-up: ") + ldap_err2string(rc);
+}
 
-int openldap_check(const User &user) {
+std::string openldap_protocol(const std::string &uri) {
+  Session s;
+  int rc = open_session(uri, s);
+  if (rc == LDAP_SUCCESS) rc = simple_bind(s.ld, "", "");
+  char *version = nullptr;
+  if (rc == LDAP_SUCCESS) rc = ldap_get_option(s.ld, LDAP_OPT_X_TLS_VERSION, &version);
+  std::string out = rc == LDAP_SUCCESS && version != nullptr ? version : ldap_err2string(rc);
+  ldap_memfree(version);
+  return out;
+}
+
+int openldap_check(const std::string &uri, const User &user) {
   Session search;
-  int rc = open_session(search);
+  int rc = open_session(uri, search);
   if (rc == LDAP_SUCCESS)
     rc = simple_bind(search.ld, "cn=search,ou=services,dc=example,dc=com", "search-pw-7");
   std::string dn;
   if (rc == LDAP_SUCCESS) rc = find_dn(search.ld, user.uid, dn);
   if (rc != LDAP_SUCCESS) return rc;
   Session bind;
-  rc = open_session(bind);
+  rc = open_session(uri, bind);
   if (rc == LDAP_SUCCESS) rc = simple_bind(bind.ld, dn.c_str(), user.password);
   return rc;
 }
