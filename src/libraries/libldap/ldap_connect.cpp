@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -293,6 +294,10 @@ int open_connection_why(Sockbuf *sb, const char *host, int port, const struct ti
     int on = 1;
     if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
       LDAP_TRACE(LDAP_DBG_API, "connect_to_host: setsockopt failed. errno = %d\n", errno);
+    // Each request is written whole; Nagle would hold the first one after a
+    // handshake's last record for the server's delayed ACK (about 40 ms).
+    if (setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+      LDAP_TRACE(LDAP_DBG_API, "connect_to_host: TCP_NODELAY failed. errno = %d\n", errno);
     if (hlx_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
       LDAP_TRACE(LDAP_DBG_API, "open_connect: connect successful\n");
       rc = LDAP_SUCCESS;
