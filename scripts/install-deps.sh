@@ -13,10 +13,11 @@ product=(build-essential cmake ninja-build libssl-dev slapd ldap-utils)
 # The tests on top: clang and its sanitizer and fuzzer run-times, the test
 # and benchmark frameworks, OpenLDAP's libraries as a reference, TLS
 # certificates, DNS, the install and package tests (pkg-config, dpkg-dev
-# for dpkg-shlibdeps, mandoc and groff to check the manual pages), valgrind.
+# for dpkg-shlibdeps, mandoc and groff to check the manual pages), valgrind,
+# and 389 Directory Server for the password-policy tests.
 tests=(clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libldap-dev
        libssl-dev openssl dnsmasq-base procps iproute2 pkg-config dpkg-dev mandoc groff-base
-       valgrind)
+       valgrind 389-ds-base)
 case ${1:-} in
   "") pkgs=("${product[@]}" "${tests[@]}") ;;
   --product) pkgs=("${product[@]}") ;;
