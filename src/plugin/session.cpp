@@ -2,6 +2,7 @@
 #include "plugin/session.h"
 
 #include "didizuvo/kvo_auth_plugin.h"
+#include "plugin/account_state.h"
 #include "plugin/messages.h"
 #include "plugin/state.h"
 #include "plugin/timeout.h"
@@ -52,8 +53,8 @@ int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) 
   int rc = kvoldapSimpleBind(ld, config.search_dn, config.search_pw);
   if (rc != LDAP_SUCCESS)
     return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
-                       "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'%s", rc, ldap_err2string(rc),
-                       config.search_dn, kvoldapTriedLine(ld, rc).c_str());
+                       "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'%s%s", rc, ldap_err2string(rc),
+                       config.search_dn, kvoldapTriedLine(ld, rc).c_str(), kvoldapSearchBindHint(ld, rc).c_str());
   ldap_set_rebind_proc(ld, kvoldapRebindProc);
   return KVO_AUTH_OK;
 }
