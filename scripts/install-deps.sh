@@ -7,17 +7,18 @@
 # no network.
 set -euo pipefail
 # The product and the demo: a C/C++ tool chain, CMake and Ninja, OpenSSL 3
-# for the SSL toolkit, and the throwaway directory server of
-# scripts/slapd-demo.sh.
-product=(build-essential cmake ninja-build libssl-dev slapd ldap-utils)
+# for the SSL toolkit (and its command for the demo's certificates), and
+# the throwaway directory server of scripts/slapd-demo.sh.
+product=(build-essential cmake ninja-build libssl-dev openssl slapd ldap-utils)
 # The tests on top: clang and its sanitizer and fuzzer run-times, the test
 # and benchmark frameworks, OpenLDAP's libraries as a reference, TLS
 # certificates, DNS, the install and package tests (pkg-config, dpkg-dev
 # for dpkg-shlibdeps, mandoc and groff to check the manual pages), valgrind,
-# and 389 Directory Server for the password-policy tests.
+# stunnel4 for a TLS server that resumes sessions, and 389 Directory Server
+# for the password-policy tests.
 tests=(clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libldap-dev
        libssl-dev openssl dnsmasq-base procps iproute2 pkg-config dpkg-dev mandoc groff-base
-       valgrind 389-ds-base)
+       valgrind stunnel4 389-ds-base)
 case ${1:-} in
   "") pkgs=("${product[@]}" "${tests[@]}") ;;
   --product) pkgs=("${product[@]}") ;;

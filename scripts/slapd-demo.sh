@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# slapd-demo.sh [start] [--tls] [--authid ID] [--password-file FILE] [--watch PID]
+# slapd-demo.sh [start] [--plain] [--authid ID] [--password-file FILE] [--watch PID]
 # slapd-demo.sh stop DIR
 #
 # start: runs a throwaway OpenLDAP slapd on a free loopback port, in a new
@@ -8,7 +8,10 @@
 # DEMOUSER). Prints KEY=VALUE lines, quoted for the shell:
 #   LDAP_URI HOST PORT BASE PEOPLE_BASE ROOT_DN ROOT_PW_FILE SEARCH_DN
 #   SEARCH_PW_FILE DEMO_UID DEMO_DN DEMO_AUTHID DEMO_PW_FILE PIDFILE DIR
-# and with --tls also LDAPS_URI LDAPS_PORT CA_CERT KEYDB KEYDB_PW_FILE.
+# and, unless --plain, also LDAPS_URI LDAPS_PORT CA_CERT KEYDB KEYDB_PW_FILE:
+# by default the server listens on an ldaps port too, with a throwaway CA
+# and server certificate (scripts/gen-test-certs.sh). --tls is accepted and
+# is the default.
 # Passwords are handed over in files of mode 0600, never printed.
 # The demo user's password is read from --password-file, or demo-pw-1.
 # --watch PID stops the server (as "stop DIR" does) once process PID ends.
@@ -97,10 +100,11 @@ ldif_attr() { # name value
 }
 
 start_demo() {
-  local tls=0 authid=DEMOUSER pwfile="" watch=""
+  local tls=1 authid=DEMOUSER pwfile="" watch=""
   while [ $# -gt 0 ]; do
     case $1 in
       --tls) tls=1; shift ;;
+      --plain) tls=0; shift ;;
       --authid) [ $# -ge 2 ] || die "--authid needs a value"; authid=$2; shift 2 ;;
       --password-file) [ $# -ge 2 ] || die "--password-file needs a file"; pwfile=$2; shift 2 ;;
       --watch) [[ ${2:-} =~ ^[0-9]+$ ]] || die "--watch needs a process id"; watch=$2; shift 2 ;;
@@ -232,5 +236,5 @@ case ${1:-start} in
   start) [ $# -gt 0 ] && shift; start_demo "$@" ;;
   stop) [ $# -eq 2 ] || die "usage: $0 stop DIR"; stop_demo "$2" ;;
   --*) start_demo "$@" ;;
-  *) die "usage: $0 [start] [--tls] [--authid ID] [--password-file FILE] [--watch PID] | stop DIR" ;;
+  *) die "usage: $0 [start] [--plain] [--authid ID] [--password-file FILE] [--watch PID] | stop DIR" ;;
 esac

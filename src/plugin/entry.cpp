@@ -12,6 +12,7 @@
 #include "plugin/messages.h"
 #include "plugin/session.h"
 #include "plugin/state.h"
+#include "plugin/timeout.h"
 
 extern "C" {
 // Hosts look for this symbol to recognise a Kvo library; its value is unused.
@@ -59,6 +60,8 @@ int initialise(kvo_auth_functions *functions, kvo_auth_log_fn log, char **messag
   if (config.enable_ssl != 1) return KVO_AUTH_OK;
   rc = kvoldapSetZekitVar(message);
   if (rc != KVO_AUTH_OK) return rc;
+  if (kvoldapBoundHandshake() != 0)
+    kvoldapLog(KVO_AUTH_LOG_DIAGNOSTIC, "kvosecClientAuthPluginInit: cannot bound the SSL handshake");
   return kvoldapInitSSL(config, message);
 }
 

@@ -31,13 +31,36 @@ int open_plain(KvoldapSession &session, const kvoldapConfig &config, char **mess
                      config.ldap_host);
 }
 
-int open_ssl(const kvoldapConfig &config, char **message) {
-  // The preparation cannot succeed in this build (see ssl.cpp), so no
-  // session is ever created without SSL when SSL was asked for.
+// Protocol list texts of SECURITY_PROTOCOL: 1 ALL, 2 TLSV12.
+const char *protocol_list(int32_t choice) { return choice == 2 ? "TLS12" : "SSLV3,TLS10,TLS11,TLS12"; }
+
+int set_security_protocol(LDAP *ld, const kvoldapConfig &config, char **message) {
+  // Not given: the library's default list stays.
+  if (config.security_protocol != 1 && config.security_protocol != 2) return KVO_AUTH_OK;
+  const char *list = protocol_list(config.security_protocol);
+  int rc = ldap_set_option(ld, LDAP_OPT_SSL_PROTOCOL, list);
+  if (rc == LDAP_SUCCESS) return KVO_AUTH_OK;
+  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                     "InitLDAP: failed setting security_protocol opt to %s\nrc=%d (%s)", list, rc,
+                     ldap_err2string(rc));
+}
+
+// Every connection of an SSL session is secured before anything is sent,
+// and without a session nothing is opened at all: SSL never falls back to
+// plain LDAP.
+int open_ssl(KvoldapSession &session, const kvoldapConfig &config, char **message) {
   int rc = kvoldapPrepareSSL(config, message);
   if (rc != KVO_AUTH_OK) return rc;
-  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
-                     "InitLDAP: SSL sessions are not available in this build");
+  session.reset(ldap_ssl_init(config.ldap_host, LDAPS_PORT, nullptr));
+  if (!session) {
+    rc = ldap_get_lderrno(nullptr, nullptr, nullptr);
+    return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
+                       "ldap_ssl_init failed,  rc=%d (%s)\nhost list: %s", rc, ldap_err2string(rc),
+                       config.ldap_host);
+  }
+  rc = set_connect_timeout(session.get(), message);
+  if (rc != KVO_AUTH_OK) return rc;
+  return set_security_protocol(session.get(), config, message);
 }
 
 int set_referrals(LDAP *ld, const kvoldapConfig &config, char **message) {
@@ -49,12 +72,30 @@ int set_referrals(LDAP *ld, const kvoldapConfig &config, char **message) {
                      ldap_err2string(rc));
 }
 
+// A text option the library hands out malloc'd; "unknown" without one.
+std::string text_option(LDAP *ld, int option) {
+  char *text = nullptr;
+  if (ldap_get_option(ld, option, &text) != LDAP_SUCCESS || text == nullptr) return "unknown";
+  std::string out(text);
+  ldap_memfree(text);
+  return out;
+}
+
+// With DEBUG, once the first connection is up: what the handshake chose.
+void log_negotiated(LDAP *ld, const kvoldapConfig &config) {
+  if (config.enable_ssl != 1 || config.debug != 1) return;
+  kvoldapLogf(KVO_AUTH_LOG_DIAGNOSTIC, "InitLDAP: SSL session: protocol %s, cipher %s",
+              text_option(ld, LDAP_OPT_SSL_NEGOTIATED_PROTOCOL).c_str(),
+              text_option(ld, LDAP_OPT_SSL_NEGOTIATED_CIPHER).c_str());
+}
+
 int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) {
   int rc = kvoldapSimpleBind(ld, config.search_dn, config.search_pw);
   if (rc != LDAP_SUCCESS)
     return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
                        "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'%s%s", rc, ldap_err2string(rc),
                        config.search_dn, kvoldapTriedLine(ld, rc).c_str(), kvoldapSearchBindHint(ld, rc).c_str());
+  log_negotiated(ld, config);
   ldap_set_rebind_proc(ld, kvoldapRebindProc);
   return KVO_AUTH_OK;
 }
@@ -63,7 +104,7 @@ int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) 
 
 int InitLDAP(KvoldapSession &session, bool bind, char **message) {
   const kvoldapConfig &config = kvoldapGlobalConfig();
-  int rc = config.enable_ssl == 1 ? open_ssl(config, message) : open_plain(session, config, message);
+  int rc = config.enable_ssl == 1 ? open_ssl(session, config, message) : open_plain(session, config, message);
   if (rc != KVO_AUTH_OK) return rc;
   rc = set_referrals(session.get(), config, message);
   if (rc != KVO_AUTH_OK) return rc;

@@ -29,6 +29,18 @@ const struct timeval *kvoldapOperationTimeout() {
   return wait ? &*wait : nullptr;
 }
 
+int kvoldapBoundHandshake() {
+  const struct timeval *wait = kvoldapOperationTimeout();
+  // No limit, or one the library's own wait is already within.
+  if (wait == nullptr || wait->tv_sec >= kKvoldapLibraryHandshakeWaitSeconds) return 0;
+  // The handshake runs inside the first write, before the bind's own wait
+  // begins; a wait the user set for it is theirs.
+  for (const char *name : {"WEX_SSL_CLIENT_HANDSHAKE_TIMEOUT", "WEX_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS"})
+    if (dz::platform::env_get(name)) return 0;
+  std::string millis = std::to_string(static_cast<long long>(wait->tv_sec) * 1000);
+  return dz::platform::env_set("WEX_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS", millis.c_str());
+}
+
 int kvoldapSimpleBind(LDAP *ld, const char *dn, const char *password) {
   const struct timeval *wait = kvoldapOperationTimeout();
   if (wait == nullptr) return ldap_simple_bind_s(ld, dn, password);

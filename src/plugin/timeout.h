@@ -18,6 +18,17 @@ inline constexpr long kKvoldapMaxTimeoutSeconds = 86400;
 // nullptr when there is no limit.
 const struct timeval *kvoldapOperationTimeout();
 
+// The library's wait for each step of an SSL handshake (seconds), used
+// unless the user chose one.
+inline constexpr long kKvoldapLibraryHandshakeWaitSeconds = 5;
+
+// Makes a shorter plug-in wait bound the SSL handshakes too: when it is
+// below the library's handshake wait and neither
+// WEX_SSL_CLIENT_HANDSHAKE_TIMEOUT nor WEX_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS
+// is set, sets the latter to the wait. Before the first SSL session. 0, or
+// the environment call's result.
+int kvoldapBoundHandshake();
+
 // ldap_simple_bind_s within the wait: the bind's result code, or 85
 // (LDAP_TIMEOUT) when no answer came in time.
 int kvoldapSimpleBind(LDAP *ld, const char *dn, const char *password);

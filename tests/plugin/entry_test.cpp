@@ -289,10 +289,12 @@ WhoAmIResult call_whoami(const kvo_auth_functions &table) {
   return r;
 }
 
-TEST_F(EntryTest, SslIsRefusedNeverFakedOrDowngraded) {
+TEST_F(EntryTest, SslWithoutTheToolkitIsRefusedNeverDowngraded) {
+  // No registry file, so no LibPath: the toolkit is nowhere to be found.
+  env_.set("DIDIZUVO_REGISTRY", (dir_ / "no-registry.reg").string());
   const std::string expected =
       "kvoldapInitSSL: ldap_ssl_client_init failed, rc=118 (The SSL library cannot be "
-      "loaded.), sslrc=0";
+      "loaded.), sslrc=118";
   InitResult r = init(kGoodConfig + "ENABLE_SSL=true\nSSL_KEYFILE=/k.p12\nSSL_PW=Key-Pw-3\n");
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.message, expected);

@@ -113,7 +113,9 @@ TEST(SearchTool, RefusesBadArgumentsAndPasswordsOnTheCommandLine) {
       {{"-W"}, "need -D"},
       {{"-q"}, "unknown option -q"},
       {{"-b"}, "-b needs a value"},
-      {{"-H", "ldaps://127.0.0.1:636"}, "only ldap:// URLs"},
+      {{"-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:389"}, "mixes ldaps:// with plain hosts"},
+      {{"-H", "127.0.0.1:389", "-K", "/k.p12"}, "-K, -Y and -J are for SSL"},
+      {{"-H", "ldap://127.0.0.1:389", "-Y", "/k.pw"}, "-K, -Y and -J are for SSL"},
       {{"-H", "http://x"}, "bad LDAP URL"},
       {{"-D", "cn=x", "-y", "/nonexistent/pw"}, "cannot open the password file"},
   };
@@ -439,6 +441,28 @@ TEST(SearchToolHosts, UrlsAndHostLists) {
     EXPECT_EQ(dz_search::host_list(c.arg, &list, &error), c.rc) << c.arg << ": " << error;
     if (c.rc == 0) {
       EXPECT_EQ(list, c.list) << c.arg;
+    }
+  }
+  // Where SSL can be had: ldaps URLs make the whole list secure.
+  struct SslCase {
+    std::string arg;
+    int rc;
+    std::string list;
+    bool ssl;
+  } ssl_cases[] = {
+      {"ldaps://a", 0, "a:636", true},
+      {"LDAPS://a:1636/dc=x,dc=y,ldaps://[::1]", 0, "a:1636 [::1]:636", true},
+      {"ldap://a b:2", 0, "a:389 b:2", false},
+      {"ldaps://a b:2", LDAP_PARAM_ERROR, "", false},
+      {"ldaps://a ldap://b", LDAP_PARAM_ERROR, "", false},
+  };
+  for (const SslCase& c : ssl_cases) {
+    std::string list, error;
+    bool ssl = !c.ssl;
+    EXPECT_EQ(dz_search::host_list(c.arg, &list, &error, &ssl), c.rc) << c.arg << ": " << error;
+    if (c.rc == 0) {
+      EXPECT_EQ(list, c.list) << c.arg;
+      EXPECT_EQ(ssl, c.ssl) << c.arg;
     }
   }
 }

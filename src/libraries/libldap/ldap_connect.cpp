@@ -151,12 +151,13 @@ void drop_socket(Sockbuf *sb) {
 
 // Makes the socket just connected to entry usable: SSL when the session
 // asks for it, non-blocking mode. 0 or an LDAP result code (socket closed).
-int finish_entry(LDAP *ld, LDAPConn *lc, LDAPConnectFailure *why) {
+// The SSL layer verifies the certificate against the entry's host.
+int finish_entry(LDAP *ld, LDAPConn *lc, const LDAPHostEntry &entry, LDAPConnectFailure *why) {
   Sockbuf *sb = &lc->lconn_sb;
   if (session_uses_ssl(ld)) {
     LDAP_TRACE(LDAP_DBG_CONN, "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
     set_socket_nb_sd(sb->sb_sd);
-    int rc = open_ssl_connection(ld, sb);
+    int rc = dz::open_ssl_connection(ld, sb, entry.he_host, entry.he_port);
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
       note(why, LDAP_ATTEMPT_SSL_FAILED, 0);
@@ -347,7 +348,7 @@ int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text) {
     LDAPConnectFailure why{LDAP_ATTEMPT_SYSTEM, 0};
     rc = open_connection_why(&lc->lconn_sb, entry.he_host, htons(static_cast<uint16_t>(entry.he_port)),
                              have_limit ? &limit : nullptr, &why);
-    if (rc == LDAP_SUCCESS) rc = finish_entry(ld, lc, &why);
+    if (rc == LDAP_SUCCESS) rc = finish_entry(ld, lc, entry, &why);
     if (rc != LDAP_SUCCESS) {
       record(walk, entry, index, why.cf_reason, why.cf_detail);
       continue;

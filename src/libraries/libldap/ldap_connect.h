@@ -100,15 +100,20 @@ int connection_matches(LDAPConn *lc, const char *host, int port, struct addrinfo
  * its table is in use. */
 void release_connection(LDAP *ld, LDAPConn *lc);
 
-/* ---- provided by the SSL layer (ldap_ssl.cpp) ---- */
-/* Makes sb's connected, non-blocking socket secure. 0 or an LDAP result
- * code. Stand-in: LDAP_CONNECT_ERROR (no SSL: never fall back to plain). */
-int open_ssl_connection(LDAP *ld, Sockbuf *sb);
-/* Closes sb's secure socket and frees its holder. Stand-in: nothing. */
-void ssl_close_direct(Sockbuf *sb);
-
 #ifdef __cplusplus
 }
+
+namespace dz {
+/* Provided by the SSL layer (ldap_ssl.cpp). Makes sb's connected,
+ * non-blocking socket secure; host and port (host byte order) are the server
+ * connected to, for certificate verification, SNI and the session cache.
+ * 0, or an LDAP result code with sb_ssl_handle left empty (the caller closes
+ * the socket and tries the next host). */
+int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port);
+/* Closes sb's secure socket and frees its holder; the holder stays when
+ * the toolkit cannot close it. */
+void ssl_close_direct(Sockbuf *sb);
+}  // namespace dz
 #endif
 
 #endif

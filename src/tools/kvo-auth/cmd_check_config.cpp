@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "config_warnings.h"
+#include "ssl_report.h"
 #include "platform/env.h"
 #include "plugin/config.h"
 
@@ -29,6 +30,12 @@ constexpr const char *kHelp =
     "DN in an LDAP_HOST URL, group keys this plug-in does not use) and a file\n"
     "with a password that every user can read give warnings on standard error;\n"
     "the file is still valid and the exit status 0.\n"
+    "\n"
+    "With ENABLE_SSL=true it also shows whether the SSL toolkit's libraries load\n"
+    "(from LibPath in the registry file, else the system's search), the key\n"
+    "database in use (SSL_KEYFILE, else <home>/etc/ldapkey.kdb) and the source of\n"
+    "its password (SSL_PW, else the stash file beside it), with a warning for\n"
+    "each that is missing.\n"
     "\n"
     "  --flags N  requirement flags: 1 needs USERID_ATTRIBUTE (the default, as\n"
     "             the plug-in reads it), 2 needs the group keys, 3 both\n"
@@ -125,7 +132,11 @@ int run_check_config(int argc, char **argv) {
     std::printf("config file: %s\n", path.c_str());
     for (const KvoldapKey &key : kvoldapConfigKeys())
       std::printf("%s=%s\n", key.name, shown_value(*config, key).c_str());
+    SslReport ssl = ssl_report(*config);
+    for (const std::string &line : ssl.lines) std::printf("%s\n", line.c_str());
     for (const std::string &warning : config_warnings(*config))
+      std::fprintf(stderr, "kvo-auth: warning: %s\n", warning.c_str());
+    for (const std::string &warning : ssl.warnings)
       std::fprintf(stderr, "kvo-auth: warning: %s\n", warning.c_str());
     warn_if_exposed(path, *config);
   }

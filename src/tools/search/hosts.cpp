@@ -11,16 +11,17 @@ namespace dz_search {
 
 namespace {
 
-// One URL as host:port.
-int url_host(const std::string &url, std::string *out, std::string *error) {
+// One URL as host:port; *secure tells whether it is ldaps.
+int url_host(const std::string &url, std::string *out, bool *secure, std::string *error) {
   LDAPURLDesc *lud = nullptr;
   int rc = ldap_url_parse(url.c_str(), &lud);
   if (rc != LDAP_SUCCESS) {
     *error = "bad LDAP URL '" + url + "': " + ldap_err2string(rc);
     return rc;
   }
-  if (strcasecmp(lud->lud_scheme, "ldap") != 0) {
-    *error = "'" + url + "': only ldap:// URLs are supported";
+  *secure = strcasecmp(lud->lud_scheme, "ldaps") == 0;
+  if (!*secure && strcasecmp(lud->lud_scheme, "ldap") != 0) {
+    *error = "'" + url + "': only ldap:// and ldaps:// URLs are supported";
     ldap_free_urldesc(lud);
     return LDAP_NOT_SUPPORTED;
   }
@@ -52,8 +53,10 @@ std::vector<std::string> split_word(const std::string &word) {
 
 }  // namespace
 
-int host_list(const std::string &arg, std::string *list, std::string *error) {
+int host_list(const std::string &arg, std::string *list, std::string *error, bool *ssl) {
   list->clear();
+  // One session is either secure or not: its hosts must agree.
+  int secure_urls = 0, plain_items = 0;
   size_t pos = 0;
   while (pos < arg.size()) {
     size_t start = arg.find_first_not_of(" \t", pos);
@@ -62,10 +65,12 @@ int host_list(const std::string &arg, std::string *list, std::string *error) {
     if (end == std::string::npos) end = arg.size();
     pos = end;
     for (std::string item : split_word(arg.substr(start, end - start))) {
+      bool secure = false;
       if (item.find("://") != std::string::npos) {
-        int rc = url_host(item, &item, error);
+        int rc = url_host(item, &item, &secure, error);
         if (rc != LDAP_SUCCESS) return rc;
       }
+      ++(secure ? secure_urls : plain_items);
       if (!list->empty()) *list += ' ';
       *list += item;
     }
@@ -74,6 +79,15 @@ int host_list(const std::string &arg, std::string *list, std::string *error) {
     *error = "no host given to -H";
     return LDAP_PARAM_ERROR;
   }
+  if (secure_urls > 0 && ssl == nullptr) {
+    *error = "ldaps:// URLs are not supported here";
+    return LDAP_NOT_SUPPORTED;
+  }
+  if (secure_urls > 0 && plain_items > 0) {
+    *error = "-H mixes ldaps:// with plain hosts: use ldaps:// URLs for every host, or none";
+    return LDAP_PARAM_ERROR;
+  }
+  if (ssl != nullptr) *ssl = secure_urls > 0;
   return LDAP_SUCCESS;
 }
 

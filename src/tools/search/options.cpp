@@ -89,7 +89,7 @@ Parsed parse_options(int argc, char **argv, Options *out, std::string *error) {
   opterr = 0;
   optind = 0;  // 0, not 1: also forgets a cluster an earlier parse stopped in
   int c;
-  while ((c = getopt_long(argc, argv, ":H:b:s:D:Wy:z:l:ACo:xw:hLvd:", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":H:b:s:D:Wy:K:Y:Jz:l:ACo:xw:hLvd:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'H': out->hosts = optarg; break;
       case 'b': out->base = optarg; break;
@@ -108,6 +108,12 @@ Parsed parse_options(int argc, char **argv, Options *out, std::string *error) {
         out->password = PasswordSource::file;
         out->password_file = optarg;
         break;
+      case 'K': out->keydb = optarg; break;
+      case 'Y':
+        out->keydb_password = PasswordSource::file;
+        out->keydb_password_file = optarg;
+        break;
+      case 'J': out->keydb_password = PasswordSource::prompt; break;
       case 'z':
       case 'l':
         if (!parse_limit(optarg, c == 'z' ? &out->size_limit : &out->time_limit)) {
@@ -165,12 +171,18 @@ Parsed parse_options(int argc, char **argv, Options *out, std::string *error) {
 
 const char *usage_text() {
   return "usage: dz-search [options] [filter [attributes...]]\n"
-         "  -H hosts   LDAP URL(s) or host[:port] list (default localhost)\n"
+         "  -H hosts   LDAP URL(s) or host[:port] list (default localhost);\n"
+         "             ldaps:// URLs connect over SSL/TLS (all URLs the same scheme)\n"
          "  -b base    base DN of the search\n"
          "  -s scope   base, one or sub (default sub)\n"
          "  -D dn      bind as this DN (simple bind)\n"
          "  -W         ask for the bind password\n"
          "  -y file    read the bind password from the first line of file\n"
+         "  -K keydb   SSL key database with the trusted CA certificates, for ldaps://\n"
+         "             URLs (default: the library's, <home>/etc/ldapkey.kdb)\n"
+         "  -Y file    read the key database password from the first line of file\n"
+         "  -J         ask for the key database password\n"
+         "             (neither -Y nor -J: the stash file beside the key database)\n"
          "  -z limit   size limit (entries), 0 or none: no limit\n"
          "  -l limit   time limit (seconds), 0 or none: no limit\n"
          "  -A         attribute names only\n"
@@ -180,7 +192,8 @@ const char *usage_text() {
          "  -o ldif-wrap=N|no     fold LDIF lines at N columns (default 76), or never\n"
          "  -o nettimeout=N|none  give up when the server does not answer the connect,\n"
          "             the bind or the next message of the search within N seconds\n"
-         "  -v         tell on standard error what is about to be done\n"
+         "  -v         tell on standard error what is about to be done, and over\n"
+         "             SSL the protocol and cipher that were negotiated\n"
          "  -d mask    the library's trace mask, as LDAP_DEBUG (lines on standard error)\n"
          "  -x         simple authentication (the only kind; accepted for habit)\n"
          "  -h, -?, --help  this text\n"

@@ -29,6 +29,12 @@ struct Options {
   bool trace = false;               // -d given
   uint32_t trace_mask = 0;
   int net_timeout = 0;              // -o nettimeout, seconds; 0: wait as long as it takes
+  // SSL (-H with ldaps:// URLs): the key database (empty: the library's
+  // default, <home>/etc/ldapkey.kdb) and where its password comes from
+  // (none: the stash file beside it).
+  std::string keydb;
+  PasswordSource keydb_password = PasswordSource::none;
+  std::string keydb_password_file;
   std::string filter = "(objectClass=*)";
   std::vector<std::string> attrs;
 };

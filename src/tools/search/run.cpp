@@ -31,30 +31,44 @@ struct Outcome {
   std::string text;
 };
 
-const char *password_problem(kvo_auth::InputStatus s) {
+const char *password_problem(kvo_auth::InputStatus s, const char *file_option) {
   switch (s) {
     case kvo_auth::InputStatus::no_input: return "the password file is empty";
-    case kvo_auth::InputStatus::no_terminal: return "no terminal to ask for the password on; use -y FILE";
+    case kvo_auth::InputStatus::no_terminal:
+      return file_option[1] == 'y' ? "no terminal to ask for the password on; use -y FILE"
+                                   : "no terminal to ask for the key database password on; use -Y FILE";
     case kvo_auth::InputStatus::too_long: return "the password is longer than 1024 bytes";
     default: return "cannot read the password";
   }
 }
 
-bool read_password(const Options &o, kvo_auth::Secret *secret, std::string *problem) {
+// A secret from the terminal or from a file's first line.
+struct SecretSource {
+  PasswordSource kind;
+  const std::string &file;
+  const char *prompt;
+  const char *file_option;  // "-y" or "-Y"
+};
+
+bool read_secret(const SecretSource &from, kvo_auth::Secret *secret, std::string *problem) {
   kvo_auth::InputStatus s;
-  if (o.password == PasswordSource::prompt) {
-    s = kvo_auth::prompt_secret("Enter LDAP Password: ", secret);
+  if (from.kind == PasswordSource::prompt) {
+    s = kvo_auth::prompt_secret(from.prompt, secret);
   } else {
-    int fd = open(o.password_file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(from.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      *problem = "cannot open the password file " + o.password_file;
+      *problem = "cannot open the password file " + from.file;
       return false;
     }
     s = kvo_auth::read_secret_line(fd, secret);
     close(fd);
   }
-  if (s != kvo_auth::InputStatus::ok) *problem = password_problem(s);
+  if (s != kvo_auth::InputStatus::ok) *problem = password_problem(s, from.file_option);
   return s == kvo_auth::InputStatus::ok;
+}
+
+bool read_password(const Options &o, kvo_auth::Secret *secret, std::string *problem) {
+  return read_secret({o.password, o.password_file, "Enter LDAP Password: ", "-y"}, secret, problem);
 }
 
 // The calling thread's error on the session, with the server's texts.
@@ -238,8 +252,14 @@ const char *scope_name(int scope) {
 }
 
 // -v: what is about to be done, never the password.
-void tell(const Options &o, const std::string &hosts) {
-  std::fprintf(stderr, "dz-search: hosts: %s\n", printable(hosts).c_str());
+void tell(const Options &o, const std::string &hosts, bool ssl) {
+  std::fprintf(stderr, "dz-search: hosts: %s%s\n", printable(hosts).c_str(), ssl ? " (SSL)" : "");
+  if (ssl)
+    std::fprintf(stderr, "dz-search: key database: %s, password from %s\n",
+                 o.keydb.empty() ? "the library's default" : printable(o.keydb).c_str(),
+                 o.keydb_password == PasswordSource::none     ? "its stash file"
+                 : o.keydb_password == PasswordSource::prompt ? "the terminal"
+                                                              : printable(o.keydb_password_file).c_str());
   if (o.bind) std::fprintf(stderr, "dz-search: bind DN: %s\n", printable(o.bind_dn).c_str());
   std::fprintf(stderr, "dz-search: base: %s, scope: %s\n", printable(o.base).c_str(), scope_name(o.scope));
   std::fprintf(stderr, "dz-search: filter: %s\n", printable(o.filter).c_str());
@@ -284,18 +304,75 @@ int set_session_options(LDAP *ld, const Options &o) {
   return LDAP_SUCCESS;
 }
 
+// The process's SSL environment: the key database and its password, or
+// the stash file beside it when no password source was given.
+int init_ssl(const Options &o) {
+  kvo_auth::Secret secret;
+  std::string problem;
+  if (o.keydb_password != PasswordSource::none &&
+      !read_secret({o.keydb_password, o.keydb_password_file, "Enter key database password: ", "-Y"},
+                   &secret, &problem)) {
+    std::fprintf(stderr, "dz-search: %s\n", problem.c_str());
+    return LDAP_PARAM_ERROR;
+  }
+  // The library reads an empty password as "use the stash file".
+  if (o.keydb_password != PasswordSource::none && secret.length() == 0) {
+    std::fprintf(stderr, "dz-search: the key database password is empty\n");
+    return LDAP_PARAM_ERROR;
+  }
+  const char *password = secret.length() > 0 ? secret.data() : nullptr;
+  int reason = 0;
+  int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(), password, 0, &reason);
+  if (rc == LDAP_SUCCESS || rc == LDAP_SSL_ALREADY_INITIALIZED) return LDAP_SUCCESS;
+  std::fprintf(stderr, "dz-search: SSL set-up failed: %s (%d), toolkit reason %d\n", ldap_err2string(rc), rc,
+               reason);
+  if (o.keydb.empty())
+    std::fprintf(stderr, "dz-search: no -K given: the library's default key database was used\n");
+  return rc;
+}
+
+// One session option that the library hands out as a malloc'd text;
+// empty without one.
+std::string text_option(LDAP *ld, int option) {
+  char *text = nullptr;
+  if (ldap_get_option(ld, option, &text) != LDAP_SUCCESS || text == nullptr) return {};
+  std::string out = printable(text);
+  ldap_memfree(text);
+  return out;
+}
+
+// -v over SSL, once a secure connection exists: what the handshake settled on.
+void tell_negotiated(LDAP *ld, const Options &o, bool ssl) {
+  if (!o.verbose || !ssl) return;
+  std::string protocol = text_option(ld, LDAP_OPT_SSL_NEGOTIATED_PROTOCOL);
+  if (protocol.empty()) return;
+  std::string cipher = text_option(ld, LDAP_OPT_SSL_NEGOTIATED_CIPHER);
+  std::fprintf(stderr, "dz-search: SSL: protocol %s, cipher %s\n", protocol.c_str(),
+               cipher.empty() ? "?" : cipher.c_str());
+}
+
+bool uses_ssl_options(const Options &o) {
+  return !o.keydb.empty() || o.keydb_password != PasswordSource::none;
+}
+
 }  // namespace
 
 int run(const Options &o) {
   std::string hosts, problem;
-  int rc = host_list(o.hosts, &hosts, &problem);
+  bool ssl = false;
+  int rc = host_list(o.hosts, &hosts, &problem, &ssl);
   if (rc != LDAP_SUCCESS) {
     std::fprintf(stderr, "dz-search: %s\n", problem.c_str());
     return rc;
   }
-  if (o.verbose) tell(o, hosts);
+  if (!ssl && uses_ssl_options(o)) {
+    std::fprintf(stderr, "dz-search: -K, -Y and -J are for SSL: give -H ldaps://host:port\n");
+    return LDAP_PARAM_ERROR;
+  }
+  if (o.verbose) tell(o, hosts, ssl);
   if ((rc = set_trace_mask(o)) != LDAP_SUCCESS) return rc;
-  Session ld(ldap_init(hosts.c_str(), 0));
+  if (ssl && (rc = init_ssl(o)) != LDAP_SUCCESS) return rc;
+  Session ld(ssl ? ldap_ssl_init(hosts.c_str(), LDAPS_PORT, nullptr) : ldap_init(hosts.c_str(), 0));
   if (!ld) {
     std::fprintf(stderr, "dz-search: cannot make a session for '%s'\n", hosts.c_str());
     return LDAP_PARAM_ERROR;
@@ -309,6 +386,7 @@ int run(const Options &o) {
       return LDAP_PARAM_ERROR;
     }
     Outcome bound = bind(ld.get(), o, secret.data());
+    if (bound.code == LDAP_SUCCESS) tell_negotiated(ld.get(), o, ssl);
     if (bound.code != LDAP_SUCCESS) {
       report_failure("bind", bound, o);
       print.result(bound);
@@ -316,6 +394,7 @@ int run(const Options &o) {
     }
   }
   Outcome done = search(ld.get(), o, &print);
+  if (!o.bind) tell_negotiated(ld.get(), o, ssl);
   if (done.code != LDAP_SUCCESS) report_failure("search", done, o);
   print.result(done);
   return done.code;
