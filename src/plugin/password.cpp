@@ -106,9 +106,10 @@ int bind_failed(const KvoldapBindOutcome &out, LDAP *ld, const char *dn, const c
 
 // Binds a second session as the user's entry. A warning of the server's
 // (expiry near, grace logins) comes back as the message of a success.
-int bind_as_user(const char *dn, const char *password, const char *userid, char **message) {
+int bind_as_user(const char *dn, const char *password, const char *userid, size_t first_host,
+                 char **message) {
   KvoldapSession user;
-  int rc = InitLDAP(user, false, message);
+  int rc = InitLDAP(user, false, message, &first_host);
   if (rc != KVO_AUTH_OK) return rc;
   KvoldapBindOutcome out;
   kvoldapPolicyBind(user.get(), dn, password, out);
@@ -155,14 +156,17 @@ int check_password(const Request &req, char **message) {
                        "successfully");
   bool want_authid = has_flag(req.flags, kKvoldapCheckWantToken);
   KvoldapSession search;
-  rc = InitLDAP(search, true, message);
+  // The user's bind goes to the host that answered the search identity.
+  size_t first_host = 0;
+  rc = InitLDAP(search, true, message, &first_host);
   if (rc != KVO_AUTH_OK) return rc;
   char dn[kKvoldapDnSize] = {};
   char authid[kKvoldapAuthIdSize] = {};
   rc = kvoldapGetUserDN(search.get(), texts.userid, dn, want_authid ? authid : nullptr, message);
   if (rc != KVO_AUTH_OK) return rc;
   if (texts.password[0] != '\0') {
-    rc = bind_as_user(dn, texts.password, shown_userid(texts.userid, kMaxUserId).c_str(), message);
+    rc = bind_as_user(dn, texts.password, shown_userid(texts.userid, kMaxUserId).c_str(), first_host,
+                      message);
     if (rc != KVO_AUTH_OK) return rc;
   } else if (!empty_password_accepted(req.flags)) {
     return KVO_AUTH_BAD_PASSWORD;
