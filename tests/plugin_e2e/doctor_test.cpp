@@ -36,7 +36,6 @@ bool has(const RunResult &r, const std::string &text) { return r.out.find(text) 
 
 TEST_F(DoctorTest, GoodSetUpPassesEveryStep) {
   RunResult r = doctor(good(), {"--user", "alice"});
-  std::fprintf(stderr, "%s", r.out.c_str());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const std::string &step : std::vector<std::string>{"configuration ... pass", "resolve 127.0.0.1 ... pass",
         "connect to " + SlapdServer::shared().host_port() + " ... pass",
@@ -100,7 +99,6 @@ TEST_P(DoctorMistakeTest, NamesTheFailingStepAndWhatToDo) {
   std::string down = "127.0.0.1:" + std::to_string(dz::test::free_port());
   RunResult r = doctor(filled(m.config, down), m.args);
   EXPECT_EQ(r.exit_code, m.exit_code) << r.out << r.err;
-  std::fprintf(stderr, "%s", r.out.c_str());
   EXPECT_TRUE(has(r, filled(m.failing, down))) << r.out;
   EXPECT_TRUE(has(r, m.hint)) << r.out;
   if (!m.not_reached.empty()) {
