@@ -268,6 +268,14 @@ bool check_handshake(const std::string &entry, const kvoldapConfig &config) {
   return true;
 }
 
+// What the entry point does before its first SSL session: the toolkit's
+// version, unless the user chose one, and the handshake within the network
+// wait.
+void prepare_ssl_environment() {
+  if (!dz::platform::env_get("ZEKIT_CLIENT_VERSION")) dz::platform::env_set("ZEKIT_CLIENT_VERSION", "8");
+  kvoldapBoundHandshake();
+}
+
 std::string bind_hint(const std::string &message) {
   if (message.find("rc=49") != std::string::npos) return "check SEARCH_DN and SEARCH_PW";
   if (message.find("rc=85") != std::string::npos)
@@ -355,6 +363,7 @@ int run_steps(const Options &o) {
     kvoldapSetConfigReady(true);
     step.pass();
   }
+  if (config.enable_ssl == 1) prepare_ssl_environment();
   bool reachable = false;
   for (const std::string &entry : entries_of(config.ldap_host)) {
     if (!check_host(entry, config)) continue;
