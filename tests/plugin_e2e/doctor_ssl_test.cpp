@@ -36,6 +36,7 @@ TEST_F(DoctorSslTest, HandshakeWithTheRightCaPasses) {
                                            " ... pass"))
       << r.out;
   EXPECT_TRUE(plugin_e2e::holds(r.out, "TLSV1")) << r.out;
+  EXPECT_TRUE(plugin_e2e::holds(r.out, "certificate verified, subject CN '")) << r.out;
   EXPECT_FALSE(plugin_e2e::holds(r.out, SlapdServer::shared_tls().certs().keydb_password()));
 }
 

@@ -233,6 +233,15 @@ bool check_host(const std::string &entry, const kvoldapConfig &config) {
   return false;
 }
 
+// A text option of a session's secure connection; "?" when there is none.
+std::string session_text(LDAP *ld, int option) {
+  char *text = nullptr;
+  if (ldap_get_option(ld, option, &text) != LDAP_SUCCESS || text == nullptr) return "?";
+  std::string out(text);
+  ldap_memfree(text);
+  return out;
+}
+
 // With SSL: a session to this host alone, so that its handshake is seen.
 bool check_handshake(const std::string &entry, const kvoldapConfig &config) {
   Step step("SSL handshake with " + entry);
@@ -258,13 +267,11 @@ bool check_handshake(const std::string &entry, const kvoldapConfig &config) {
               "LDAP_HOST, and be valid now");
     return false;
   }
-  char *protocol = nullptr;
-  char *cipher = nullptr;
-  ldap_get_option(session.get(), LDAP_OPT_SSL_NEGOTIATED_PROTOCOL, &protocol);
-  ldap_get_option(session.get(), LDAP_OPT_SSL_NEGOTIATED_CIPHER, &cipher);
-  step.pass(std::string(protocol != nullptr ? protocol : "?") + ", " + (cipher != nullptr ? cipher : "?"));
-  ldap_memfree(protocol);
-  ldap_memfree(cipher);
+  // The certificate was verified, or the handshake would have failed.
+  step.pass(session_text(session.get(), LDAP_OPT_SSL_NEGOTIATED_PROTOCOL) + ", " +
+            session_text(session.get(), LDAP_OPT_SSL_NEGOTIATED_CIPHER) + ", certificate verified, subject CN '" +
+            session_text(session.get(), LDAP_OPT_SSL_CERT_ELEMENT_610) + "', names '" +
+            session_text(session.get(), LDAP_OPT_SSL_CERT_ELEMENT_673) + "'");
   return true;
 }
 
