@@ -11,6 +11,7 @@
 #include "ds389_fixture.h"
 #include "ldap_pdu.h"
 #include "plugin_host.h"
+#include "plugin_test_util.h"
 #include "scripted_peer.h"
 #include "slapd_fixture.h"
 
@@ -98,6 +99,20 @@ TEST_F(SlapdPolicyTest, WarningBeforeExpiryIsLoggedAndReturned) {
   std::vector<LogLine> errors = lines_at(2);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text, *c.message);
+}
+
+// The harness prints a success's warning with the result.
+TEST_F(SlapdPolicyTest, HarnessShowsTheWarningOfASuccess) {
+  plugin_test::TempDir dir;
+  std::string config = (dir / "DIDIZUVOSecurity.ini").string();
+  plugin_test::write_file(config, plugin_e2e::config_for(server_->host_port()));
+  plugin_test::RunResult r = plugin_test::run_program(
+      {KVO_AUTH_EXE, "check-password", "--password-stdin", "--module", KVO_AUTH_MODULE, "pp-warn"}, "pp-warn-pw\n",
+      {{"KVOLDAPSecurityConfig", config}, {"KVOPATH", std::nullopt}, {"KVOLDAP_TIMEOUT", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("password check: success\nnote: LDAP CheckPassword:\npassword expires in ", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("level 2: LDAP CheckPassword:\npassword expires in "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("pp-warn-pw"), std::string::npos);
 }
 
 TEST_F(SlapdPolicyTest, GraceLoginSucceedsWithItsCount) {
