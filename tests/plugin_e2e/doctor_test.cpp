@@ -43,6 +43,8 @@ TEST_F(DoctorTest, GoodSetUpPassesEveryStep) {
         "USER_BASEDN 'ou=people,dc=example,dc=com' ... pass", "AUTHID_ATTRIBUTE 'kvoAuthID' readable ... pass",
         "user 'alice' ... pass"})
     EXPECT_TRUE(has(r, step)) << step << "\n" << r.out;
+  EXPECT_TRUE(has(r, "configuration ... pass")) << r.out;
+  EXPECT_TRUE(has(r, "DIDIZUVOSecurity.ini\n")) << r.out;
   EXPECT_TRUE(has(r, "1 entry, DN 'uid=alice,ou=people,dc=example,dc=com', AuthID 'ALICE'")) << r.out;
   EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("search-pw-7"), std::string::npos);

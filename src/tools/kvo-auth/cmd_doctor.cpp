@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -356,6 +357,17 @@ int check_user(LDAP *ld, const std::string &user) {
   return rc;
 }
 
+// The file the reader took, by the same rules.
+std::string config_path() {
+  std::optional<std::string> named = dz::platform::env_get("KVOLDAPSecurityConfig");
+  if (named && !named->empty()) return *named;
+  char path[kKvoldapMaxPath + 1];
+  char *message = nullptr;
+  int rc = kvoldapGetDefaultConfigPath(path, &message);
+  std::free(message);
+  return rc == 0 ? std::string(path) : std::string();
+}
+
 int run_steps(const Options &o) {
   kvoldapConfig &config = kvoldapGlobalConfig();
   {
@@ -368,7 +380,7 @@ int run_steps(const Options &o) {
       return rc;
     }
     kvoldapSetConfigReady(true);
-    step.pass();
+    step.pass(config_path());
   }
   if (config.enable_ssl == 1) prepare_ssl_environment();
   bool reachable = false;
