@@ -14,10 +14,11 @@ product=(build-essential cmake ninja-build libssl-dev openssl slapd ldap-utils)
 # and benchmark frameworks, OpenLDAP's libraries as a reference, TLS
 # certificates, DNS, the install and package tests (pkg-config, dpkg-dev
 # for dpkg-shlibdeps, mandoc and groff to check the manual pages), valgrind,
-# stunnel4 for a TLS server that resumes sessions.
+# stunnel4 for a TLS server that resumes sessions, and 389 Directory Server
+# for the password-policy tests.
 tests=(clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libldap-dev
        libssl-dev openssl dnsmasq-base procps iproute2 pkg-config dpkg-dev mandoc groff-base
-       valgrind stunnel4)
+       valgrind stunnel4 389-ds-base)
 case ${1:-} in
   "") pkgs=("${product[@]}" "${tests[@]}") ;;
   --product) pkgs=("${product[@]}") ;;

@@ -25,6 +25,8 @@ constexpr size_t kMaxHomeValue = 2047;
   {name, KvoldapKeyKind::text, sizeof(kvoldapConfig::field) - 1, secret, {}, offsetof(kvoldapConfig, field)}
 #define BOOL_KEY(name, field) \
   {name, KvoldapKeyKind::boolean, 0, false, {}, offsetof(kvoldapConfig, field)}
+#define SECONDS_KEY(name, field) \
+  {name, KvoldapKeyKind::seconds, kKvoldapMaxSeconds, false, {}, offsetof(kvoldapConfig, field)}
 #define CHOICE_KEY(name, field, one, two) \
   {name, KvoldapKeyKind::choice, 0, false, {one, two}, offsetof(kvoldapConfig, field)}
 
@@ -51,11 +53,14 @@ constexpr KvoldapKey kKeys[] = {
     CHOICE_KEY("SECURITY_PROTOCOL", security_protocol, "ALL", "TLSV12"),
     TEXT_KEY("SSL_EXTN_SIGALG", ssl_extn_sigalg, false),
     BOOL_KEY("START_TLS", start_tls),
+    SECONDS_KEY("NETWORK_TIMEOUT", network_timeout),
+    SECONDS_KEY("OPERATION_TIMEOUT", operation_timeout),
 };
 
 #undef TEXT_KEY
 #undef BOOL_KEY
 #undef CHOICE_KEY
+#undef SECONDS_KEY
 
 char *field_text(kvoldapConfig &config, const KvoldapKey &key) {
   return reinterpret_cast<char *>(&config) + key.offset;
@@ -200,7 +205,19 @@ bool key_seen(kvoldapConfig &config, const KvoldapKey &key) {
   return field_number(config, key) != -1;
 }
 
+// Whole seconds from 0 to the key's limit, in decimal digits only.
+int seconds_value(const KvoldapKey &key, const char *value) {
+  if (*value == '\0' || std::strlen(value) > 9) return -1;
+  long n = 0;
+  for (const char *p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    n = n * 10 + (*p - '0');
+  }
+  return n <= static_cast<long>(key.limit) ? static_cast<int>(n) : -1;
+}
+
 int word_value(const KvoldapKey &key, const char *value) {
+  if (key.kind == KvoldapKeyKind::seconds) return seconds_value(key, value);
   if (key.kind == KvoldapKeyKind::boolean) {
     if (ascii_iequal(value, "true")) return 1;
     if (ascii_iequal(value, "false")) return 0;
@@ -284,6 +301,11 @@ int Reader::store(const KvoldapKey &key, const char *key_text, const char *value
   }
   if (key.offset == offsetof(kvoldapConfig, start_tls)) start_tls_line = line_number;
   int number = word_value(key, value);
+  if (number < 0 && key.kind == KvoldapKeyKind::seconds)
+    return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
+                       "kvoldapReadConfig: bad value '%s' for key '%s' on line %d of %s\n"
+                       "(whole seconds from 0 to %d; 0 means no limit)",
+                       value, key_text, line_number, path, static_cast<int>(key.limit));
   if (number < 0)
     return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
                        "kvoldapReadConfig: bad value '%s' for key '%s' on line %d of %s", value,

@@ -32,11 +32,16 @@ struct kvoldapConfig {
   char group_lookup_attribute[129];
   char groupname_attribute[129];
   int32_t start_tls;              // StartTLS on every plain session before any bind
+  int32_t network_timeout;    // NETWORK_TIMEOUT seconds; -1 not given, 0 no limit
+  int32_t operation_timeout;  // OPERATION_TIMEOUT seconds; -1 not given, 0 no limit
 };
 
 // Requirement flags of kvoldapReadConfig.
 inline constexpr int kKvoldapRequireUserId = 1;
 inline constexpr int kKvoldapRequireGroups = 2;
+
+// Largest value of a key of seconds (one day).
+inline constexpr size_t kKvoldapMaxSeconds = 86400;
 
 // Longest file name the reader accepts, without the NUL.
 inline constexpr size_t kKvoldapMaxPath = 1023;
@@ -55,11 +60,11 @@ int kvoldapGetDefaultConfigPath(char *path, char **error_message);
 
 // The key table, in the order the reader tests the keys. It lets callers
 // such as the host harness show a record without knowing its fields.
-enum class KvoldapKeyKind { text, boolean, choice };
+enum class KvoldapKeyKind { text, boolean, choice, seconds };
 struct KvoldapKey {
   const char *name;
   KvoldapKeyKind kind;
-  size_t limit;          // text: longest value in bytes
+  size_t limit;          // text: longest value in bytes; seconds: largest value
   bool secret;           // never shown
   const char *words[2];  // choice: the values stored as 1 and 2
   size_t offset;         // of the field in kvoldapConfig

@@ -8,6 +8,7 @@
 #include "didizuvo/kvo_auth_plugin.h"
 #include "liblber/ber_password_attrs.h"
 #include "libldap/ldap_filter.h"
+#include "plugin/account_state.h"
 #include "plugin/filter.h"
 #include "plugin/ldap_holders.h"
 #include "plugin/messages.h"
@@ -54,8 +55,8 @@ int search_result(LDAP *ld, int rc, const std::string &filter) {
                 ldap_err2string(rc), ldap_filter_for_trace(filter).c_str());
     return 0;
   }
-  kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib:\nldap_search_s failed rc=%d (%s)\nfilter=%s",
-              rc, ldap_err2string(rc), ldap_filter_for_trace(filter).c_str());
+  kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib:\nldap_search_s failed rc=%d (%s)\nfilter=%s%s",
+              rc, ldap_err2string(rc), ldap_filter_for_trace(filter).c_str(), kvoldapSearchHint(rc).c_str());
   log_ldap_failure(ld);
   return kKvoldapLdapFailure;
 }
@@ -293,8 +294,9 @@ int kvoldapGetUserDN(LDAP *ld, const char *userid_in, char *dn, char *authid, ch
   if (search.entries == 0) {
     if (search.first_rc != LDAP_SUCCESS)
       return kvoldapFail(message, KVO_AUTH_BAD_USERID,
-                         "kvoldapGetUserDN:\nLDAP search failed with ldap rc=%d (%s)\nuser='%s'",
-                         search.first_rc, ldap_err2string(search.first_rc), userid);
+                         "kvoldapGetUserDN:\nLDAP search failed with ldap rc=%d (%s)\nuser='%s'%s",
+                         search.first_rc, ldap_err2string(search.first_rc), userid,
+                         kvoldapSearchHint(search.first_rc).c_str());
     return kvoldapFail(message, KVO_AUTH_BAD_USERID,
                        "kvoldapGetUserDN:\nLDAP search for user '%s' returned no results", userid);
   }

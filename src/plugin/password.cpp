@@ -7,6 +7,7 @@
 
 #include "libldap/ldap_filter.h"
 
+#include "plugin/account_state.h"
 #include "plugin/callbacks.h"
 #include "plugin/lookup.h"
 #include "plugin/messages.h"
@@ -78,18 +79,48 @@ int check_arguments(const Request &req, Texts &texts, char **message) {
 
 bool has_flag(uint32_t flags, uint32_t flag) { return (flags & flag) != 0; }
 
-// Binds a second session as the user's entry; the bind's answer decides.
-int bind_as_user(const char *dn, const char *password, char **message) {
-  KvoldapSession user;
-  int rc = InitLDAP(user, false, message);
-  if (rc != KVO_AUTH_OK) return rc;
-  int ldaprc = kvoldapSimpleBind(user.get(), dn, password);
-  if (ldaprc == LDAP_SUCCESS) return KVO_AUTH_OK;
-  if (ldaprc == LDAP_INVALID_DN_SYNTAX) return KVO_AUTH_BAD_USERID;
-  if (ldaprc == LDAP_INVALID_CREDENTIALS) return KVO_AUTH_BAD_PASSWORD;
+// The bind's code decides; a policy state the server names, or its own
+// text, goes into the message so that a locked account is not reported as
+// a wrong password.
+int bind_failed(const KvoldapBindOutcome &out, LDAP *ld, const char *dn, const char *userid,
+                char **message) {
+  KvoldapAccountState state = kvoldapAccountState(out);
+  std::string server = out.server_text.empty() ? std::string() : "\nserver: " + out.server_text;
+  if (state != KvoldapAccountState::none)
+    return kvoldapFail(message, KVO_AUTH_BAD_PASSWORD,
+                       "LDAP CheckPassword:\n%s for user '%s'\nbinding DN '%s' gave ldaprc=%d (%s)%s",
+                       kvoldapAccountStateText(state), userid, dn, out.ldaprc,
+                       ldap_err2string(out.ldaprc), server.c_str());
+  if (out.ldaprc == LDAP_INVALID_DN_SYNTAX) return KVO_AUTH_BAD_USERID;
+  if (out.ldaprc == LDAP_INVALID_CREDENTIALS) {
+    if (server.empty()) return KVO_AUTH_BAD_PASSWORD;
+    return kvoldapFail(message, KVO_AUTH_BAD_PASSWORD,
+                       "LDAP CheckPassword:\nbinding DN '%s' for user '%s' gave ldaprc=%d (%s)%s", dn,
+                       userid, out.ldaprc, ldap_err2string(out.ldaprc), server.c_str());
+  }
   return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
-                     "LDAP CheckPassword:\nunexpected LDAP error binding DN '%s'\nldaprc=%d (%s)%s",
-                     dn, ldaprc, ldap_err2string(ldaprc), kvoldapTriedLine(user.get(), ldaprc).c_str());
+                     "LDAP CheckPassword:\nunexpected LDAP error binding DN '%s'\nldaprc=%d (%s)%s%s%s", dn,
+                     out.ldaprc, ldap_err2string(out.ldaprc), server.c_str(),
+                     kvoldapBindHint(out.ldaprc).c_str(), kvoldapTriedLine(ld, out.ldaprc).c_str());
+}
+
+// Binds a second session as the user's entry. A warning of the server's
+// (expiry near, grace logins) comes back as the message of a success.
+int bind_as_user(const char *dn, const char *password, const char *userid, size_t first_host,
+                 char **message) {
+  KvoldapSession user;
+  int rc = InitLDAP(user, false, message, &first_host);
+  if (rc != KVO_AUTH_OK) return rc;
+  KvoldapBindOutcome out;
+  kvoldapPolicyBind(user.get(), dn, password, out);
+  // A must-change state comes with a successful bind: the session may
+  // only change the password, so the check fails.
+  if (out.ldaprc != LDAP_SUCCESS || kvoldapAccountState(out) != KvoldapAccountState::none)
+    return bind_failed(out, user.get(), dn, userid, message);
+  std::string warning = kvoldapPolicyWarning(out);
+  if (!warning.empty())
+    kvoldapFail(message, KVO_AUTH_OK, "LDAP CheckPassword:\n%s for user '%s'", warning.c_str(), userid);
+  return KVO_AUTH_OK;
 }
 
 // An empty password is never sent as a bind (servers take that for an
@@ -125,14 +156,17 @@ int check_password(const Request &req, char **message) {
                        "successfully");
   bool want_authid = has_flag(req.flags, kKvoldapCheckWantToken);
   KvoldapSession search;
-  rc = InitLDAP(search, true, message);
+  // The user's bind goes to the host that answered the search identity.
+  size_t first_host = 0;
+  rc = InitLDAP(search, true, message, &first_host);
   if (rc != KVO_AUTH_OK) return rc;
   char dn[kKvoldapDnSize] = {};
   char authid[kKvoldapAuthIdSize] = {};
   rc = kvoldapGetUserDN(search.get(), texts.userid, dn, want_authid ? authid : nullptr, message);
   if (rc != KVO_AUTH_OK) return rc;
   if (texts.password[0] != '\0') {
-    rc = bind_as_user(dn, texts.password, message);
+    rc = bind_as_user(dn, texts.password, shown_userid(texts.userid, kMaxUserId).c_str(), first_host,
+                      message);
     if (rc != KVO_AUTH_OK) return rc;
   } else if (!empty_password_accepted(req.flags)) {
     return KVO_AUTH_BAD_PASSWORD;
@@ -161,8 +195,10 @@ extern "C" int32_t kvoldapCheckPassword(const char *userid, int32_t userid_len, 
   } catch (const std::bad_alloc &) {
     rc = kvoldapFail(&message, KVO_AUTH_NO_MEMORY, "LDAP CheckPassword: out of memory");
   }
-  // Without DEBUG the password check logs nothing.
+  // Without DEBUG the password check logs nothing but the server's
+  // warnings, which a success carries as its message.
   int32_t level = kvoldapGlobalConfig().debug == 1 ? KVO_AUTH_LOG_DIAGNOSTIC : 0;
+  if (rc == KVO_AUTH_OK && message != nullptr) level = KVO_AUTH_LOG_ERROR;
   kvoldapDeliverMessage(message, level, error_message, error_message_len);
   return rc;
 }

@@ -1,7 +1,11 @@
 // The plug-in's directory sessions.
 #include "plugin/session.h"
 
+#include <string_view>
+#include <vector>
+
 #include "didizuvo/kvo_auth_plugin.h"
+#include "plugin/account_state.h"
 #include "plugin/messages.h"
 #include "plugin/state.h"
 #include "plugin/timeout.h"
@@ -10,9 +14,9 @@ void KvoldapUnbind::operator()(LDAP *ld) const { ldap_unbind_s(ld); }
 
 namespace {
 
-// A host that drops connection attempts is given up after the plug-in's wait.
+// A host that drops connection attempts is given up after the network wait.
 int set_connect_timeout(LDAP *ld, char **message) {
-  const struct timeval *wait = kvoldapOperationTimeout();
+  const struct timeval *wait = kvoldapNetworkTimeout();
   if (wait == nullptr) return KVO_AUTH_OK;
   int rc = ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, wait);
   if (rc == LDAP_SUCCESS) return KVO_AUTH_OK;
@@ -21,8 +25,8 @@ int set_connect_timeout(LDAP *ld, char **message) {
                      static_cast<long>(wait->tv_sec), rc, ldap_err2string(rc));
 }
 
-int open_plain(KvoldapSession &session, const kvoldapConfig &config, char **message) {
-  session.reset(ldap_init(config.ldap_host, LDAP_PORT));
+int open_plain(KvoldapSession &session, const kvoldapConfig &config, const char *hosts, char **message) {
+  session.reset(ldap_init(hosts, LDAP_PORT));
   if (session) return set_connect_timeout(session.get(), message);
   int rc = ldap_get_lderrno(nullptr, nullptr, nullptr);
   return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
@@ -47,10 +51,10 @@ int set_security_protocol(LDAP *ld, const kvoldapConfig &config, char **message)
 // Every connection of an SSL session is secured before anything is sent,
 // and without a session nothing is opened at all: SSL never falls back to
 // plain LDAP.
-int open_ssl(KvoldapSession &session, const kvoldapConfig &config, char **message) {
+int open_ssl(KvoldapSession &session, const kvoldapConfig &config, const char *hosts, char **message) {
   int rc = kvoldapPrepareSSL(config, message);
   if (rc != KVO_AUTH_OK) return rc;
-  session.reset(ldap_ssl_init(config.ldap_host, LDAPS_PORT, nullptr));
+  session.reset(ldap_ssl_init(hosts, LDAPS_PORT, nullptr));
   if (!session) {
     rc = ldap_get_lderrno(nullptr, nullptr, nullptr);
     return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
@@ -119,32 +123,99 @@ int start_tls(LDAP *ld, const kvoldapConfig &config, char **message) {
                      ldap_err2string(rc), detail.c_str(), kvoldapTriedLine(ld, rc).c_str());
 }
 
-int bind_search_identity(LDAP *ld, const kvoldapConfig &config, char **message) {
-  int rc = kvoldapSimpleBind(ld, config.search_dn, config.search_pw);
-  if (rc != LDAP_SUCCESS)
-    return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
-                       "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'%s", rc, ldap_err2string(rc),
-                       config.search_dn, kvoldapTriedLine(ld, rc).c_str());
-  log_negotiated(ld, config);
-  ldap_set_rebind_proc(ld, kvoldapRebindProc);
+// The host list's entries, as blanks separate them.
+std::vector<std::string> host_entries(const char *list) {
+  std::vector<std::string> entries;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    size_t end = rest.find_first_of(" \t", start);
+    entries.emplace_back(rest.substr(start, end - start));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return entries;
+}
+
+std::string joined(const std::vector<std::string> &entries, size_t first) {
+  std::string list;
+  for (size_t i = first; i < entries.size(); ++i) list += (list.empty() ? "" : " ") + entries[i];
+  return list;
+}
+
+int open_session(KvoldapSession &session, const kvoldapConfig &config, const std::string &hosts,
+                 char **message) {
+  int rc = config.enable_ssl == 1 ? open_ssl(session, config, hosts.c_str(), message)
+                                  : open_plain(session, config, hosts.c_str(), message);
+  if (rc != KVO_AUTH_OK) return rc;
+  rc = set_referrals(session.get(), config, message);
+  if (rc != KVO_AUTH_OK) return rc;
+  if (config.enable_ssl != 1 && config.start_tls == 1) return start_tls(session.get(), config, message);
   return KVO_AUTH_OK;
+}
+
+// What one session's walk tried, for the line of a failure that moves on
+// to the next host.
+std::string attempts_of(LDAP *ld, int rc) {
+  char *text = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_CONNECT_ATTEMPTS, &text) != LDAP_SUCCESS || text == nullptr) return {};
+  std::string tried(text);
+  ldap_memfree(text);
+  static constexpr std::string_view kConnected = "(connected)";
+  const struct timeval *wait = kvoldapOperationTimeout();
+  if (rc == LDAP_TIMEOUT && wait != nullptr && tried.ends_with(kConnected))
+    tried.replace(tried.size() - kConnected.size(), kConnected.size(),
+                  "(connected, no answer to the bind within " + std::to_string(wait->tv_sec) + " s)");
+  return tried;
+}
+
+// A host not reached, or one that took the connection and left the bind
+// unanswered, is given up for the next entry of the list.
+bool try_next_host(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
+
+int bind_failed(LDAP *ld, const kvoldapConfig &config, int rc, const std::string &tried, char **message) {
+  std::string line = try_next_host(rc) && !tried.empty() ? "\ntried " + tried : std::string();
+  return kvoldapFail(message, KVO_AUTH_SERVER_UNREACHABLE,
+                     "InitLDAP: bind failed rc=%d (%s)\nSearchDN='%s'%s%s", rc, ldap_err2string(rc),
+                     config.search_dn, line.c_str(), kvoldapSearchBindHint(ld, rc).c_str());
+}
+
+// Binds the search identity on the first entry, from *first on, that
+// answers; *first then names it, so that the callback's other sessions
+// start there too.
+int open_bound(KvoldapSession &session, const kvoldapConfig &config, size_t *first, char **message) {
+  std::vector<std::string> entries = host_entries(config.ldap_host);
+  if (entries.empty()) entries.emplace_back(config.ldap_host);
+  std::string tried;
+  int rc = LDAP_SERVER_DOWN;
+  for (size_t i = *first; i < entries.size(); ++i) {
+    int status = open_session(session, config, entries[i], message);
+    if (status != KVO_AUTH_OK) return status;
+    rc = kvoldapSimpleBind(session.get(), config.search_dn, config.search_pw);
+    if (rc == LDAP_SUCCESS) {
+      *first = i;
+      log_negotiated(session.get(), config);
+      ldap_set_rebind_proc(session.get(), kvoldapRebindProc);
+      return KVO_AUTH_OK;
+    }
+    if (!try_next_host(rc)) break;
+    std::string attempts = attempts_of(session.get(), rc);
+    if (!attempts.empty()) tried += (tried.empty() ? "" : ", ") + attempts;
+  }
+  return bind_failed(session.get(), config, rc, tried, message);
 }
 
 }  // namespace
 
-int InitLDAP(KvoldapSession &session, bool bind, char **message) {
+int InitLDAP(KvoldapSession &session, bool bind, char **message, size_t *first_host) {
   const kvoldapConfig &config = kvoldapGlobalConfig();
-  int rc = config.enable_ssl == 1 ? open_ssl(session, config, message) : open_plain(session, config, message);
-  if (rc != KVO_AUTH_OK) return rc;
-  rc = set_referrals(session.get(), config, message);
-  if (rc != KVO_AUTH_OK) return rc;
-  if (config.enable_ssl != 1 && config.start_tls == 1) {
-    rc = start_tls(session.get(), config, message);
-    if (rc != KVO_AUTH_OK) return rc;
-  }
+  size_t start = 0;
+  size_t *first = first_host != nullptr ? first_host : &start;
   // Without a search identity the searches run anonymously.
-  if (bind && config.search_identity == 1) return bind_search_identity(session.get(), config, message);
-  return KVO_AUTH_OK;
+  if (bind && config.search_identity == 1) return open_bound(session, config, first, message);
+  std::vector<std::string> entries = host_entries(config.ldap_host);
+  std::string hosts = *first > 0 && *first < entries.size() ? joined(entries, *first) : std::string(config.ldap_host);
+  return open_session(session, config, hosts, message);
 }
 
 std::string kvoldapTriedLine(LDAP *ld, int rc) {

@@ -4,6 +4,7 @@
 #ifndef DZ_PLUGIN_SESSION_H
 #define DZ_PLUGIN_SESSION_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,14 @@ int kvoldapPrepareSSL(const kvoldapConfig &config, char **error_message);
 // binds as SEARCH_DN and installs kvoldapRebindProc. Returns 0, -1 or -16
 // with a message. A session once created stays in `session` even when a
 // later step fails.
-int InitLDAP(KvoldapSession &session, bool bind, char **error_message);
+//
+// The search identity's bind is tried on each entry of LDAP_HOST in turn,
+// from *first_host on (0 when first_host is NULL): an entry that cannot be
+// reached, or whose server does not answer the bind within the operation
+// wait, is given up for the next. *first_host then holds the entry that
+// answered, and sessions opened later with the same first_host start
+// there. Sessions without that bind get the list from *first_host on.
+int InitLDAP(KvoldapSession &session, bool bind, char **error_message, size_t *first_host = nullptr);
 
 // After a failure to reach the directory (rc 81 or 91): a line "\ntried "
 // with what the session's last host-list walk tried, host by host with the

@@ -7,30 +7,50 @@
 #include <string>
 
 #include "platform/env.h"
+#include "plugin/state.h"
 
 namespace {
 
-std::optional<struct timeval> read_timeout() {
-  struct timeval fallback = {kKvoldapDefaultTimeoutSeconds, 0};
+// KVOLDAP_TIMEOUT: nullopt when not set or not usable, else the wait in
+// seconds (0: no limit).
+std::optional<long> read_override() {
   std::optional<std::string> text = dz::platform::env_get("KVOLDAP_TIMEOUT");
-  if (!text || text->empty()) return fallback;
+  if (!text || text->empty()) return std::nullopt;
   errno = 0;
   char *end = nullptr;
   long seconds = std::strtol(text->c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 0 || seconds > kKvoldapMaxTimeoutSeconds) return fallback;
-  if (seconds == 0) return std::nullopt;
-  return timeval{seconds, 0};
+  if (errno != 0 || *end != '\0' || seconds < 0 || seconds > kKvoldapMaxTimeoutSeconds) return std::nullopt;
+  return seconds;
+}
+
+// Per thread, since callbacks run on any host thread; each call hands out
+// a pointer into its own thread's copy.
+const struct timeval *wait_of(int32_t configured, struct timeval &slot) {
+  static const std::optional<long> override_seconds = read_override();
+  long seconds = kKvoldapDefaultTimeoutSeconds;
+  if (override_seconds)
+    seconds = *override_seconds;
+  else if (configured >= 0)
+    seconds = configured;
+  if (seconds == 0) return nullptr;
+  slot = timeval{seconds, 0};
+  return &slot;
 }
 
 }  // namespace
 
+const struct timeval *kvoldapNetworkTimeout() {
+  thread_local struct timeval slot;
+  return wait_of(kvoldapGlobalConfig().network_timeout, slot);
+}
+
 const struct timeval *kvoldapOperationTimeout() {
-  static const std::optional<struct timeval> wait = read_timeout();
-  return wait ? &*wait : nullptr;
+  thread_local struct timeval slot;
+  return wait_of(kvoldapGlobalConfig().operation_timeout, slot);
 }
 
 int kvoldapBoundHandshake() {
-  const struct timeval *wait = kvoldapOperationTimeout();
+  const struct timeval *wait = kvoldapNetworkTimeout();
   // No limit, or one the library's own wait is already within.
   if (wait == nullptr || wait->tv_sec >= kKvoldapLibraryHandshakeWaitSeconds) return 0;
   // The handshake runs inside the first write, before the bind's own wait

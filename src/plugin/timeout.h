@@ -8,21 +8,24 @@
 
 #include "didizuvo/ldap.h"
 
-// Default wait for one directory operation (connect, bind, search).
+// Default wait for one connect (with its SSL handshake) and for one bind
+// or search.
 inline constexpr long kKvoldapDefaultTimeoutSeconds = 30;
 // Largest value KVOLDAP_TIMEOUT may give.
 inline constexpr long kKvoldapMaxTimeoutSeconds = 86400;
 
-// The wait, read once from KVOLDAP_TIMEOUT (whole seconds; 0 means no
-// limit; a value that is not a number from 0 to 86400 keeps the default).
-// nullptr when there is no limit.
+// The waits, nullptr when there is no limit. KVOLDAP_TIMEOUT (read once;
+// whole seconds, 0 for no limit; a value that is not a number from 0 to
+// 86400 is ignored) sets both; otherwise NETWORK_TIMEOUT and
+// OPERATION_TIMEOUT of the configuration, by default 30 seconds each.
+const struct timeval *kvoldapNetworkTimeout();
 const struct timeval *kvoldapOperationTimeout();
 
 // The library's wait for each step of an SSL handshake (seconds), used
 // unless the user chose one.
 inline constexpr long kKvoldapLibraryHandshakeWaitSeconds = 5;
 
-// Makes a shorter plug-in wait bound the SSL handshakes too: when it is
+// Makes a shorter network wait bound the SSL handshakes too: when it is
 // below the library's handshake wait and neither
 // WEX_SSL_CLIENT_HANDSHAKE_TIMEOUT nor WEX_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS
 // is set, sets the latter to the wait. Before the first SSL session. 0, or

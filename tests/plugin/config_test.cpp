@@ -117,6 +117,23 @@ const BadFile kBadFiles[] = {
      "kvoldapReadConfig: bad value 'TLSV13' for key 'SECURITY_PROTOCOL' on line 5 of @F"},
     {"ChoiceOfOtherKey", kMandatory + "GROUP_LOOKUP_METHOD=ALL\n", 1,
      "kvoldapReadConfig: bad value 'ALL' for key 'GROUP_LOOKUP_METHOD' on line 5 of @F"},
+    {"SecondsAboveADay", kMandatory + "NETWORK_TIMEOUT=86401\n", 1,
+     "kvoldapReadConfig: bad value '86401' for key 'NETWORK_TIMEOUT' on line 5 of @F\n"
+     "(whole seconds from 0 to 86400; 0 means no limit)"},
+    {"SecondsNegative", kMandatory + "OPERATION_TIMEOUT=-1\n", 1,
+     "kvoldapReadConfig: bad value '-1' for key 'OPERATION_TIMEOUT' on line 5 of @F\n"
+     "(whole seconds from 0 to 86400; 0 means no limit)"},
+    {"SecondsNotANumber", kMandatory + "OPERATION_TIMEOUT=10s\n", 1,
+     "kvoldapReadConfig: bad value '10s' for key 'OPERATION_TIMEOUT' on line 5 of @F\n"
+     "(whole seconds from 0 to 86400; 0 means no limit)"},
+    {"SecondsEmpty", kMandatory + "NETWORK_TIMEOUT=\n", 1,
+     "kvoldapReadConfig: bad value '' for key 'NETWORK_TIMEOUT' on line 5 of @F\n"
+     "(whole seconds from 0 to 86400; 0 means no limit)"},
+    {"SecondsOverflow", kMandatory + "NETWORK_TIMEOUT=99999999999999999999\n", 1,
+     "kvoldapReadConfig: bad value '99999999999999999999' for key 'NETWORK_TIMEOUT' on line 5 of @F\n"
+     "(whole seconds from 0 to 86400; 0 means no limit)"},
+    {"DuplicateSeconds", "NETWORK_TIMEOUT=0\nnetwork_timeout=5\n", 1,
+     "kvoldapReadConfig: duplicate key value for network_timeout on line 2 of @F"},
     {"TextTooLong", "USER_OBJECTCLASS=" + repeat('o', 129) + "\n", 1,
      "kvoldapReadConfig: line 1 of @F\nvalue for key 'USER_OBJECTCLASS' is too long (129 "
      "bytes, max 128)\nvalue='" + repeat('o', 129) + "'"},
@@ -243,6 +260,8 @@ TEST_F(ConfigTest, AppliesDefaultsToKeysNotGiven) {
   EXPECT_EQ(config_.follow_referrals, 1);
   EXPECT_EQ(config_.group_lookup_method, -1);
   EXPECT_EQ(config_.security_protocol, -1);
+  EXPECT_EQ(config_.network_timeout, -1);
+  EXPECT_EQ(config_.operation_timeout, -1);
   // Text fields not given are empty, whatever the record held before.
   EXPECT_STREQ(config_.search_pw, "");
   EXPECT_STREQ(config_.user_basedn, "");
@@ -257,6 +276,10 @@ TEST_F(ConfigTest, ChoicesAndFlags) {
   EXPECT_EQ(config_.security_protocol, 1);
   EXPECT_EQ(config_.group_lookup_method, 1);
   EXPECT_EQ(config_.debug, 1);
+  r = read_file_content(kMandatory + "network_timeout = 0\nOPERATION_TIMEOUT=86400 ; a day\n");
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(config_.network_timeout, 0);
+  EXPECT_EQ(config_.operation_timeout, 86400);
   // Without flag 1 USERID_ATTRIBUTE may be missing.
   r = read_file_content("LDAP_HOST=h\nUSER_OBJECTCLASS=a\nAUTHID_ATTRIBUTE=b\n", 0);
   EXPECT_EQ(r.rc, 0) << r.message;

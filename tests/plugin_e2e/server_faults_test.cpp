@@ -37,7 +37,7 @@ TEST(ServerFaults, UnexpectedBindResult) {
   EXPECT_EQ(r.rc, -1);
   std::string expected = "LDAP CheckPassword:\nunexpected LDAP error binding DN '" +
                          std::string(dz::test::users::alice.dn) +
-                         "'\nldaprc=53 (DSA is unwilling to perform)";
+                         "'\nldaprc=53 (DSA is unwilling to perform)\nserver: operation restricted";
   EXPECT_EQ(r.message, expected);
   auto log = host.log();
   ASSERT_FALSE(log.empty());

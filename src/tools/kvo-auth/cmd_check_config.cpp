@@ -74,6 +74,7 @@ std::string shown_value(const kvoldapConfig &config, const KvoldapKey &key) {
     return text;
   }
   int32_t n = kvoldapKeyNumber(config, key);
+  if (key.kind == KvoldapKeyKind::seconds) return n < 0 ? "(not given)" : std::to_string(n);
   if (key.kind == KvoldapKeyKind::boolean) return n == 1 ? "true" : "false";
   if (n == 1 || n == 2) return key.words[n - 1];
   return "(not given)";

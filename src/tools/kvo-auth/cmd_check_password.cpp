@@ -124,6 +124,8 @@ int run_check_password(int argc, char **argv) {
       o.want_token ? &token : nullptr, &message, &message_len);
   if (rc == 0) {
     std::printf("password check: success\n");
+    // A success may carry the directory's warning (password expiry near).
+    if (message != nullptr) std::printf("note: %s\n", message);
     if (token != nullptr) print_token(*static_cast<const kvoldapToken *>(token));
   } else {
     report_result("check-password", rc, message);

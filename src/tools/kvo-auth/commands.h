@@ -8,6 +8,7 @@ namespace kvo_auth {
 int run_whoami(int argc, char **argv);
 int run_check_password(int argc, char **argv);
 int run_check_config(int argc, char **argv);
+int run_doctor(int argc, char **argv);
 
 }  // namespace kvo_auth
 

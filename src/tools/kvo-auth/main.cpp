@@ -17,6 +17,7 @@ constexpr const char *kHelp =
     "  whoami                 the AuthID of the user running this program\n"
     "  check-password USER    whether a password is right for USER\n"
     "  check-config [FILE]    read a configuration file and show its settings\n"
+    "  doctor [--user ID]     check the set-up step by step, with hints\n"
     "\n"
     "'kvo-auth COMMAND --help' describes a command.\n"
     "\n"
@@ -52,6 +53,7 @@ int main(int argc, char **argv) {
     return kvo_auth::run_check_password(argc - 2, argv + 2);
   if (std::strcmp(command, "check-config") == 0)
     return kvo_auth::run_check_config(argc - 2, argv + 2);
+  if (std::strcmp(command, "doctor") == 0) return kvo_auth::run_doctor(argc - 2, argv + 2);
   std::fprintf(stderr, "kvo-auth: unknown command '%s'\n", command);
   print_help(stderr);
   return kvo_auth::kExitUsage;
