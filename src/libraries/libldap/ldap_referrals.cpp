@@ -230,6 +230,28 @@ int record_referral_failure(LDAP *ld, LDAPMsgTable *table, int msgid, const char
   return rc;
 }
 
+// The final response of a child row whose own referral failed: the parent
+// still needs an end for the part it chased. A search ends with success
+// (the root row delivers the recorded text); any other request ends with
+// the failure's code. NULL for a root row or a response that is not final.
+LDAPMessage *end_of_failed_child(LDAP *ld, LDAPMessage *refmsg, int err) {
+  LDAPMsgTable *table = table_of(refmsg);
+  if (table == nullptr || !ldap_is_final_type(refmsg->msg_type)) return nullptr;
+  LDAP_MUTEX_GUARD(guard, &table->mt_lock);
+  if (!guard.locked() || !valid_row_id(table, refmsg->msg_id)) return nullptr;
+  LDAPMsgTableRow *row = &table->mt_rows[refmsg->msg_id];
+  if (row->mr_parent == nullptr || !in_chain(row, refmsg)) return nullptr;
+  int type = static_cast<int>(refmsg->msg_type);
+  int code = type == LDAP_RES_SEARCH_RESULT ? LDAP_SUCCESS : err;
+  LDAPMessage *end = make_result_msg(ld, table->mt_conn, refmsg->msg_id, type, code, "");
+  if (end == nullptr) return nullptr;
+  insert_before(row, end, refmsg);
+  remove_from_chain(row, refmsg);
+  guard.unlock();
+  free_msg(refmsg, 0);
+  return end;
+}
+
 // A chase that ends here: the failure is recorded (unless memory ran out),
 // and the referral message leaves the caller's chain.
 LDAPMessage *fail_chase(LDAP *ld, LDAPMessage *refmsg, const char *first_url, int err, int *referr) {
@@ -238,6 +260,7 @@ LDAPMessage *fail_chase(LDAP *ld, LDAPMessage *refmsg, const char *first_url, in
     int rc = record_referral_failure(ld, table_of(refmsg), refmsg->msg_id, first_url, err);
     if (rc != LDAP_SUCCESS) *referr = rc;
   }
+  if (LDAPMessage *end = end_of_failed_child(ld, refmsg, err)) return end;
   discard_referral_msg(refmsg);
   return nullptr;
 }
@@ -946,7 +969,8 @@ int ldap_referral_text_result(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMess
   row->mr_reftext = nullptr;
   if (row->mr_saved != nullptr) free_msg(row->mr_saved, 1);
   row->mr_saved = nullptr;
-  row->mr_head = row->mr_tail = msg;
+  // Appended: a whole-result read hands out the entries before it too.
+  append_to_chain(row, msg);
   row->mr_unread = nullptr;
   *out = msg;
   return LDAP_SUCCESS;
