@@ -107,11 +107,14 @@ void read_entry(LDAP *ld, LDAPMessage *chain, const char *wanted, const std::str
 // ---- kvoldapGetUserDN ----
 
 struct Plan {
-  bool run = false;      // a filter item whose attribute is not valid is never searched
-  bool refused = false;  // nor searched again in the plain form
+  bool run = false;         // a DN outside USER_BASEDN is never searched as a DN
+  bool refused = false;     // nor searched again in the plain form
   std::string base;
   int scope = LDAP_SCOPE_SUBTREE;
   std::string filter;
+  // A filter item whose attribute is not valid: the plain form is the
+  // first (and only) search.
+  bool plain_first = false;
 };
 
 Plan plain_plan(const kvoldapConfig &config, std::string_view userid) {
@@ -138,7 +141,12 @@ Plan first_plan(const kvoldapConfig &config, std::string_view userid, KvoldapUse
       // description, and the rest as an assertion value.
       size_t equals = userid.find('=');
       std::string_view attr = userid.substr(0, equals);
-      if (!kvoldapIsAttributeDescription(attr)) return {};
+      if (!kvoldapIsAttributeDescription(attr)) {
+        Plan plain = plain_plan(config, userid);
+        plain.run = false;
+        plain.plain_first = true;
+        return plain;
+      }
       // One try would test a password against every account, and a miss
       // is only a search, which no lockout counts.
       if (dz::ber::is_password_attribute(attr)) {
@@ -192,6 +200,10 @@ void find_user(LDAP *ld, std::string_view userid, Search &search) {
   KvoldapUserIdForm form = kvoldapClassifyUserId(userid);
   Plan first = first_plan(config, userid, form);
   if (first.refused) return;
+  if (first.plain_first) {
+    run_search(ld, first, 0, search);
+    return;
+  }
   if (first.run) {
     run_search(ld, first, 0, search);
     if (search.entries > 0 || form == KvoldapUserIdForm::plain) return;

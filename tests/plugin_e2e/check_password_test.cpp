@@ -247,15 +247,25 @@ TEST_F(CheckPasswordTest, DebugLogsTheDnFormAsABaseSearch) {
                              std::string(users::bob.dn) + "\nfilter=(objectClass=inetOrgPerson)");
 }
 
+// The item is never searched: the plain search is the only one, so it is
+// the first, and its failure is the one reported.
 TEST_F(CheckPasswordTest, InvalidAttributeIsNeverSearched) {
   init(plugin_e2e::config_for(SlapdServer::shared().host_port(), "DEBUG=true\n"));
   EXPECT_EQ(host().check({"uid)(x=alice", "alice-pw-1"}).rc, -2);
   std::vector<plugin_e2e::LogLine> log = host().log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].text,
-            "kvoldapGetUserDN: searching (retried=1 scope=2) with\n"
+            "kvoldapGetUserDN: searching (retried=0 scope=2) with\n"
             "base=ou=people,dc=example,dc=com\n"
             "filter=(&(objectClass=inetOrgPerson)(uid=uid\\29\\28x=alice))");
+  EXPECT_EQ(log[1].text, no_results("uid)(x=alice"));
+
+  init(plugin_e2e::config_for(SlapdServer::shared().host_port(),
+                              "DEBUG=true\nUSER_BASEDN=ou=absent,dc=example,dc=com\n", {"USER_BASEDN"}));
+  Check r = host().check({"uid)(x=alice", "alice-pw-1"});
+  EXPECT_EQ(r.rc, -2);
+  EXPECT_EQ(r.message.value_or(""),
+            "kvoldapGetUserDN:\nLDAP search failed with ldap rc=32 (No such object)\nuser='uid)(x=alice'");
 }
 
 TEST_F(CheckPasswordTest, PasswordsNeverReachTheLog) {
