@@ -132,15 +132,19 @@ KvoldapSession session_for(const std::vector<std::string> &urls) {
 }
 
 // With FOLLOW_REFERRALS, the user's entry may live on a server the
-// configured one refers to (the search found it there): the password is
-// checked where the entry is, since servers do not refer binds. Plain
-// sessions follow ldap URLs only; hops are bounded.
-void move_to_entry_server(KvoldapSession &session, const char *dn) {
-  for (int hop = 0; hop < kMaxEntryHops; hop++) {
+// configured one refers to (the search found it there); servers do not
+// refer binds but refuse them, so after a refused bind the password is
+// checked where the entry is. Plain sessions follow ldap URLs only; hops
+// are bounded. The code of the last bind.
+int bind_where_the_entry_is(KvoldapSession &session, const char *dn, const char *password, int ldaprc) {
+  for (int hop = 0; hop < kMaxEntryHops && (ldaprc == LDAP_INVALID_CREDENTIALS || ldaprc == LDAP_REFERRAL);
+       hop++) {
     KvoldapSession there = session_for(entry_referrals(session.get(), dn));
-    if (!there) return;
+    if (!there) break;
     session = std::move(there);
+    ldaprc = kvoldapSimpleBind(session.get(), dn, password);
   }
+  return ldaprc;
 }
 
 // Binds a second session as the user's entry; the bind's answer decides.
@@ -149,8 +153,9 @@ int bind_as_user(const char *dn, const char *password, char **message) {
   int rc = InitLDAP(user, false, message);
   if (rc != KVO_AUTH_OK) return rc;
   const kvoldapConfig &config = kvoldapGlobalConfig();
-  if (config.follow_referrals == 1 && config.enable_ssl != 1) move_to_entry_server(user, dn);
   int ldaprc = kvoldapSimpleBind(user.get(), dn, password);
+  if (config.follow_referrals == 1 && config.enable_ssl != 1)
+    ldaprc = bind_where_the_entry_is(user, dn, password, ldaprc);
   if (ldaprc == LDAP_SUCCESS) return KVO_AUTH_OK;
   if (ldaprc == LDAP_INVALID_DN_SYNTAX) return KVO_AUTH_BAD_USERID;
   if (ldaprc == LDAP_INVALID_CREDENTIALS) return KVO_AUTH_BAD_PASSWORD;
