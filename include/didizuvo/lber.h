@@ -143,6 +143,9 @@ ber_tag_t fber_get_berval_set(BerElement *ber, struct berval ***out, ber_tag_t p
 void ber_free_berval(struct berval *bv);
 /* Frees every value of a NULL-terminated array and the array; NULL is ignored. */
 void ber_free_berval_array(struct berval **bvs);
+/* Frees every value of an array of bervals ended by one whose bv_val is
+ * NULL, and the array; NULL is ignored. */
+void ber_bvarray_free(struct berval *bvarray);
 /* New value holding a NUL-terminated copy of bv; NULL on failure. */
 struct berval *ber_dup_berval(const struct berval *bv);
 

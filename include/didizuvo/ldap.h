@@ -7,7 +7,7 @@
  * failure, and records the outcome as the calling thread's error on the
  * session (ldap_get_lderrno). Memory the library hands out is released with
  * the matching call: ldap_msgfree, ldap_value_free, ldap_value_free_len,
- * ldap_control_free, ldap_memfree, ber_free_berval.
+ * ldap_control_free, ldap_memfree, ber_free_berval, ber_bvarray_free.
  */
 #ifndef DIDIZUVO_LDAP_H
 #define DIDIZUVO_LDAP_H
@@ -253,6 +253,21 @@ void ldap_value_free_len(struct berval **values);
 char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber);
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+/* The entry as the server sent it, lengths kept (a NUL byte in a DN or a
+ * type is seen, nothing is converted from UTF-8). ldap_get_dn_ber starts a
+ * walk in *berout (free it with fber_free once done, whatever the calls
+ * returned; NULL after a failure) and points dn at the entry's DN inside it.
+ * Each ldap_get_attribute_ber then points attr at the next attribute type
+ * inside the walk and, when vals is not NULL, hands out its values in
+ * *vals: one array of bervals ended by one whose bv_val is NULL, to free
+ * with ber_bvarray_free (NULL when there are none); at the end
+ * attr->bv_val is NULL. dn and attr are not NUL-terminated and stay valid
+ * until the walk is freed. Both give 0, 84 for an entry that does not
+ * decode or a message that is no entry, 89 for bad arguments, 90 when
+ * memory is short, and record it as the session's error. */
+int ldap_get_dn_ber(LDAP *ld, LDAPMessage *entry, BerElement **berout, struct berval *dn);
+int ldap_get_attribute_ber(LDAP *ld, LDAPMessage *entry, BerElement *ber, struct berval *attr,
+                           struct berval **vals);
 void ldap_memfree(void *p);
 /* Type of the last message freed, or 0. */
 int ldap_msgfree(LDAPMessage *msg);

@@ -33,7 +33,7 @@ set(_uses_plugin plugin platform)
 set(_uses_tools plugin platform)
 
 set(_headers_plugin libldap/ldap_filter.h libldap/ldap_dn.h liblber/ber_password_attrs.h)
-set(_headers_tools libldap/ldap_int.h)
+set(_headers_tools)
 
 set(_faults 0)
 set(_files 0)

@@ -168,6 +168,12 @@ void ber_free_berval_array(struct berval **bvs) {
   std::free(bvs);
 }
 
+void ber_bvarray_free(struct berval *bvarray) {
+  if (bvarray == nullptr) return;
+  for (struct berval *p = bvarray; p->bv_val != nullptr; ++p) std::free(p->bv_val);
+  std::free(bvarray);
+}
+
 struct berval *ber_dup_berval(const struct berval *bv) {
   if (bv == nullptr || (bv->bv_val == nullptr && bv->bv_len != 0)) return nullptr;
   auto *copy = static_cast<berval *>(std::malloc(sizeof(berval)));

@@ -257,6 +257,10 @@ void fber_sockbuf_close_layer(Sockbuf *sb) {
 
 /* ---- reading ---- */
 
+}  // extern "C"
+
+namespace dz {
+
 int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t *missing) {
   if (count < 1) {
     LDAP_TRACE(LDAP_DBG_BER, "FBerReadDirect_nb .. ignoring.  called with 0 len \n");
@@ -289,6 +293,10 @@ int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t
   return 0;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
   if (sb == nullptr || ber == nullptr || counter == nullptr) return -1;
   LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", static_cast<int>(*counter));
@@ -314,11 +322,19 @@ int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
 
 /* ---- writing ---- */
 
+}  // extern "C"
+
+namespace dz {
+
 long BerWrite(struct sockbuf *sb, const char *bytes, long count) {
   if (sb == nullptr || (bytes == nullptr && count > 0)) return -1;
   if (count <= 0) return 0;
   return fber_sockbuf_get_io(sb)->sbi_write(sb, bytes, count);
 }
+
+}  // namespace dz
+
+extern "C" {
 
 int fber_flush_nb(struct sockbuf *sb, BerElement *ber) {
   if (sb == nullptr || ber == nullptr) return -1;

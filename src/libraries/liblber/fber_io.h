@@ -43,20 +43,10 @@ extern "C" {
  * than FBER_MAX_PDU_LEN: traced, nothing allocated for it). */
 int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter);
 
-/* Reads exactly count bytes to dest: 0 when all arrived; FBER_WOULDBLOCK
- * when the socket ran dry (*missing = bytes still to come, the others are
- * in dest); -1 on failure, end of stream or count < 1. */
-int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t *missing);
-
 /* Writes the bytes from ber_rwptr (ber_buf at first) to ber_ptr: 0 when all
  * are written; FBER_WRITE_WOULDBLOCK when the socket is full (ber_rwptr
  * keeps the progress); -1 on failure. */
 int fber_flush_nb(struct sockbuf *sb, BerElement *ber);
-
-/* One write through the table: at most FBER_MAX_WRITE_PIECE bytes (plain)
- * or count bytes (secure): the number written, FBER_WRITE_WOULDBLOCK, or -1. Never raises
- * SIGPIPE. */
-long BerWrite(struct sockbuf *sb, const char *bytes, long count);
 
 /* Waits until the connection has something to read: > 0 readable (bytes the
  * table reports pending, in the read-ahead buffer or the secure layer,
@@ -77,5 +67,22 @@ int fber_poll_one(int sd, short events, int timeout_ms, short *revents);
 #ifdef __cplusplus
 }
 #endif
+
+namespace dz {
+
+/* Reads exactly count bytes to dest: 0 when all arrived; FBER_WOULDBLOCK
+ * when the socket ran dry (*missing = bytes still to come, the others are
+ * in dest); -1 on failure, end of stream or count < 1. */
+int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t *missing);
+
+/* One write through the table: at most FBER_MAX_WRITE_PIECE bytes (plain)
+ * or count bytes (secure): the number written, FBER_WRITE_WOULDBLOCK, or -1. Never raises
+ * SIGPIPE. */
+long BerWrite(struct sockbuf *sb, const char *bytes, long count);
+
+}  // namespace dz
+
+using dz::BerWrite;
+using dz::FBerReadDirect_nb;
 
 #endif

@@ -25,7 +25,7 @@ int set_nonblocking_flag(int sd, bool on) {
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int set_socket_blocking_sd(int sd) {
   int rc = set_nonblocking_flag(sd, false);
@@ -40,6 +40,10 @@ int set_socket_nb_sd(int sd) {
 }
 
 int set_socket_nb(Sockbuf *sb) { return sb == nullptr ? EINVAL : set_socket_nb_sd(sb->sb_sd); }
+
+}  // namespace dz
+
+extern "C" {
 
 int ldap_socket_local_port(int sd) {
   struct sockaddr_storage ss;

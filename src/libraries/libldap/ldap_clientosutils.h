@@ -11,12 +11,6 @@
 extern "C" {
 #endif
 
-/* Switch a socket to blocking / non-blocking mode: 0 or the errno value. */
-int set_socket_blocking_sd(int sd);
-int set_socket_nb_sd(int sd);
-/* The socket buffer's socket. */
-int set_socket_nb(Sockbuf *sb);
-
 /* The socket's local port (host byte order), or -1 with errno set. */
 int ldap_socket_local_port(int sd);
 
@@ -36,5 +30,19 @@ void ldap_timeval_sub(const struct timeval *a, const struct timeval *b, struct t
 #ifdef __cplusplus
 }
 #endif
+
+namespace dz {
+
+/* Switch a socket to blocking / non-blocking mode: 0 or the errno value. */
+int set_socket_blocking_sd(int sd);
+int set_socket_nb_sd(int sd);
+/* The socket buffer's socket. */
+int set_socket_nb(Sockbuf *sb);
+
+}  // namespace dz
+
+using dz::set_socket_blocking_sd;
+using dz::set_socket_nb;
+using dz::set_socket_nb_sd;
 
 #endif

@@ -151,12 +151,13 @@ void drop_socket(Sockbuf *sb) {
 
 // Makes the socket just connected to entry usable: SSL when the session
 // asks for it, non-blocking mode. 0 or an LDAP result code (socket closed).
-int finish_entry(LDAP *ld, LDAPConn *lc, LDAPConnectFailure *why) {
+// The SSL layer verifies the certificate against the entry's host.
+int finish_entry(LDAP *ld, LDAPConn *lc, const LDAPHostEntry &entry, LDAPConnectFailure *why) {
   Sockbuf *sb = &lc->lconn_sb;
   if (session_uses_ssl(ld)) {
     LDAP_TRACE(LDAP_DBG_CONN, "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
     set_socket_nb_sd(sb->sb_sd);
-    int rc = open_ssl_connection(ld, sb);
+    int rc = dz::open_ssl_connection(ld, sb, entry.he_host, entry.he_port);
     if (rc != LDAP_SUCCESS) {
       LDAP_TRACE(LDAP_DBG_API, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
       note(why, LDAP_ATTEMPT_SSL_FAILED, 0);
@@ -245,7 +246,7 @@ int resolve_why(const char *host, int port, struct addrinfo **res, LDAPConnectFa
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
   return resolve_why(host, port, res, nullptr);
@@ -347,7 +348,7 @@ int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text) {
     LDAPConnectFailure why{LDAP_ATTEMPT_SYSTEM, 0};
     rc = open_connection_why(&lc->lconn_sb, entry.he_host, htons(static_cast<uint16_t>(entry.he_port)),
                              have_limit ? &limit : nullptr, &why);
-    if (rc == LDAP_SUCCESS) rc = finish_entry(ld, lc, &why);
+    if (rc == LDAP_SUCCESS) rc = finish_entry(ld, lc, entry, &why);
     if (rc != LDAP_SUCCESS) {
       record(walk, entry, index, why.cf_reason, why.cf_detail);
       continue;
@@ -364,6 +365,10 @@ int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text) {
   if (rc != LDAP_SUCCESS && skipped_ldaps && why_text != nullptr) *why_text = kSslNeeded;
   return rc;
 }
+
+}  // namespace dz
+
+extern "C" {
 
 void ldap_close_connection_io(LDAPConn *lc) {
   if (lc == nullptr) return;
@@ -384,6 +389,10 @@ int ldap_conn_is_closed(const LDAPConn *lc) { return __atomic_load_n(&lc->lconn_
 int ldap_conn_is_connected(const LDAPConn *lc) { return __atomic_load_n(&lc->lconn_connected, __ATOMIC_ACQUIRE); }
 
 /* ---- which connection a thread uses ---- */
+
+}  // extern "C"
+
+namespace dz {
 
 LDAPConn *get_default_connection(LDAP *ld) {
   if (ld == nullptr) return nullptr;
@@ -443,7 +452,15 @@ int set_thread_connection(LDAP *ld, LDAPConn *lc) {
   return rc;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 /* ---- connections for referrals ---- */
+
+}  // extern "C"
+
+namespace dz {
 
 int connection_matches(LDAPConn *lc, const char *host, int port, struct addrinfo **cache, int *cached) {
   if (lc == nullptr || host == nullptr || lc->lconn_host == nullptr) return 0;
@@ -558,4 +575,4 @@ void release_connection(LDAP *ld, LDAPConn *lc) {
   if (unlinked) ldap_free_connection(lc);
 }
 
-}  // extern "C"
+}  // namespace dz

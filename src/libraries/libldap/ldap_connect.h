@@ -21,24 +21,6 @@ extern "C" {
 #define LDAP_MAX_HOST_NAME  511
 #define LDAP_MAX_HOST_ENTRY 512
 
-/* Resolves host (NULL: the wildcard address) and port (network byte order
- * when a host is given, else host order) to TCP addresses. 0 with *res to
- * be freed with freeaddrinfo, LDAP_SERVER_DOWN (resolution failed, or a
- * host name longer than LDAP_MAX_HOST_NAME) or LDAP_NO_MEMORY. */
-int wex_getaddrinfo(const char *host, int port, struct addrinfo **res);
-
-/* Connects sd to addr, waiting at most *timeout when one is given (the
- * socket is blocking again afterwards). 0 connected, -1 failed. */
-int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout);
-
-/* Connects to the first address of host:port (port in network byte order)
- * that accepts, with keep-alive on. 0 with sb->sb_sd set, or
- * LDAP_SERVER_DOWN / LDAP_CONNECT_ERROR / LDAP_NO_MEMORY with sb_sd -1. */
-int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
-/* The same; on failure *why (when given) says why the last address failed. */
-int open_connection_why(Sockbuf *sb, const char *host, int port, const struct timeval *timeout,
-                        struct ldap_connect_failure *why);
-
 /* Scheme an entry was written with. */
 #define LDAP_HOST_SCHEME_NONE  0 /* host, host:port, [v6]:port */
 #define LDAP_HOST_SCHEME_LDAP  1 /* ldap://host:port/... */
@@ -63,11 +45,6 @@ int ldap_next_host_entry(const char **cursor, int default_port, LDAPHostEntry *o
 /* 1 when every byte of host can stand in a host name or address. */
 int ldap_host_name_chars_ok(const char *host);
 
-/* open_ldap_connection, and *why_text (when given) set to a static text
- * for the session error when the walk failed for a reason a caller should
- * be told (an ldaps entry skipped on a session without SSL), else NULL. */
-int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text);
-
 /* open_ldap_connection (walks lc's host list) and ldap_close_connection_io
  * (sends an unbind on a live connection, closes SSL and the socket, frees
  * the read-ahead buffer) are declared in ldap_int.h. */
@@ -78,6 +55,36 @@ void ldap_conn_mark_closed(LDAPConn *lc);
 /* Whether lc is marked closed / connected (safe from any thread). */
 int ldap_conn_is_closed(const LDAPConn *lc);
 int ldap_conn_is_connected(const LDAPConn *lc);
+
+#ifdef __cplusplus
+}
+#endif
+
+namespace dz {
+
+/* Resolves host (NULL: the wildcard address) and port (network byte order
+ * when a host is given, else host order) to TCP addresses. 0 with *res to
+ * be freed with freeaddrinfo, LDAP_SERVER_DOWN (resolution failed, or a
+ * host name longer than LDAP_MAX_HOST_NAME) or LDAP_NO_MEMORY. */
+int wex_getaddrinfo(const char *host, int port, struct addrinfo **res);
+
+/* Connects sd to addr, waiting at most *timeout when one is given (the
+ * socket is blocking again afterwards). 0 connected, -1 failed. */
+int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout);
+
+/* Connects to the first address of host:port (port in network byte order)
+ * that accepts, with keep-alive on. 0 with sb->sb_sd set, or
+ * LDAP_SERVER_DOWN / LDAP_CONNECT_ERROR / LDAP_NO_MEMORY with sb_sd -1. */
+int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
+
+/* The same; on failure *why (when given) says why the last address failed. */
+int open_connection_why(Sockbuf *sb, const char *host, int port, const struct timeval *timeout,
+                        struct ldap_connect_failure *why);
+
+/* open_ldap_connection, and *why_text (when given) set to a static text
+ * for the session error when the walk failed for a reason a caller should
+ * be told (an ldaps entry skipped on a session without SSL), else NULL. */
+int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text);
 
 /* Binds the calling thread's operations on ld to lc (NULL removes the
  * binding): 0, LDAP_COULD_NOT_LOCK or LDAP_NO_MEMORY. get_default_connection
@@ -100,15 +107,26 @@ int connection_matches(LDAPConn *lc, const char *host, int port, struct addrinfo
  * its table is in use. */
 void release_connection(LDAP *ld, LDAPConn *lc);
 
-/* ---- provided by the SSL layer (ldap_ssl.cpp) ---- */
-/* Makes sb's connected, non-blocking socket secure. 0 or an LDAP result
- * code. Stand-in: LDAP_CONNECT_ERROR (no SSL: never fall back to plain). */
-int open_ssl_connection(LDAP *ld, Sockbuf *sb);
-/* Closes sb's secure socket and frees its holder. Stand-in: nothing. */
+/* Provided by the SSL layer (ldap_ssl.cpp). Makes sb's connected,
+ * non-blocking socket secure; host and port (host byte order) are the server
+ * connected to, for certificate verification, SNI and the session cache.
+ * 0, or an LDAP result code with sb_ssl_handle left empty (the caller closes
+ * the socket and tries the next host). */
+int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port);
+/* Closes sb's secure socket and frees its holder; the holder stays when
+ * the toolkit cannot close it. */
 void ssl_close_direct(Sockbuf *sb);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace dz
+
+using dz::connection_matches;
+using dz::get_connection;
+using dz::hlx_connect;
+using dz::open_connection;
+using dz::open_connection_why;
+using dz::open_ldap_connection_why;
+using dz::release_connection;
+using dz::set_thread_connection;
+using dz::wex_getaddrinfo;
 
 #endif

@@ -111,7 +111,7 @@ LDAPControl *copy_control(const LDAPControl *from, int *rc) {
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls) {
   LDAP_TRACE(LDAP_DBG_API, "put_ctrls_into_ber: ctrls=%p\n", static_cast<void *>(ctrls));
@@ -179,6 +179,10 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p) {
   return rc;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 int ldap_get_msg_controls(LDAPMessage *msg, LDAPControl ***ctrls) {
   *ctrls = nullptr;
   BerElement view;
@@ -227,6 +231,10 @@ int ldap_has_critical_control(LDAPControl **ctrls) {
   return 0;
 }
 
+}  // extern "C"
+
+namespace dz {
+
 int use_default_controls(LDAP *ld, LDAPControl ***serverctrls, LDAPControl **clientctrls, int *copied) {
   *copied = 0;
   if (ldap_has_critical_control(clientctrls)) {
@@ -261,6 +269,10 @@ int save_bind_controls(LDAP *ld, LDAPControl **ctrls) {
   return LDAP_SUCCESS;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 int ldap_get_bind_controls(LDAP *ld, LDAPControl ***ctrlsp) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_get_bind_controls\n");
   int rc = ldap_start_operation(ld);
@@ -283,6 +295,10 @@ int ldap_get_bind_controls(LDAP *ld, LDAPControl ***ctrlsp) {
   return rc;
 }
 
+}  // extern "C"
+
+namespace dz {
+
 int remove_control(LDAPControl *ctrl, LDAPControl ***ctrls, int freeit) {
   size_t n = count_controls(*ctrls);
   size_t kept = 0;
@@ -302,4 +318,4 @@ int remove_control(LDAPControl *ctrl, LDAPControl ***ctrls, int freeit) {
   return LDAP_SUCCESS;
 }
 
-}  // extern "C"
+}  // namespace dz

@@ -9,6 +9,19 @@
 extern "C" {
 #endif
 
+/* The controls of a response message, read from a view of its element
+ * past the protocol op (the message is not disturbed). */
+int ldap_get_msg_controls(LDAPMessage *msg, LDAPControl ***ctrls);
+
+/* 1 when the list holds a critical control. */
+int ldap_has_critical_control(LDAPControl **ctrls);
+
+#ifdef __cplusplus
+}
+#endif
+
+namespace dz {
+
 /* Writes "[0] Controls" at the end of a request; nothing for a NULL or empty
  * list. 0, or LDAP_ENCODING_ERROR. */
 int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
@@ -17,10 +30,6 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
  * *ctrls is NULL when there are none. 0, LDAP_DECODING_ERROR or
  * LDAP_NO_MEMORY (then *ctrls is NULL). */
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls);
-
-/* The controls of a response message, read from a view of its element
- * past the protocol op (the message is not disturbed). */
-int ldap_get_msg_controls(LDAPMessage *msg, LDAPControl ***ctrls);
 
 /* The server controls an operation sends: *serverctrls as given, else a copy
  * of the session's defaults (*copied set to 1: the caller frees them with
@@ -36,11 +45,12 @@ int save_bind_controls(LDAP *ld, LDAPControl **ctrls);
  * ctrl when freeit is set. 0 or LDAP_NO_MEMORY (list unchanged). */
 int remove_control(LDAPControl *ctrl, LDAPControl ***ctrls, int freeit);
 
-/* 1 when the list holds a critical control. */
-int ldap_has_critical_control(LDAPControl **ctrls);
+}  // namespace dz
 
-#ifdef __cplusplus
-}
-#endif
+using dz::get_ctrls_from_ber;
+using dz::put_ctrls_into_ber;
+using dz::remove_control;
+using dz::save_bind_controls;
+using dz::use_default_controls;
 
 #endif

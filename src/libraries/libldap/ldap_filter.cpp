@@ -268,7 +268,7 @@ int put_list_counted(BerElement *ber, std::string_view list, int *count) {
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int put_filter(BerElement *ber, const char *filter, int nested) {
   if (ber == nullptr || filter == nullptr) return -1;
@@ -378,7 +378,7 @@ int put_extensible_filter(BerElement *ber, const char *head, const char *value) 
 
 int compress_hex(char *value, ber_len_t *len) { return compress_hex_shown(value, len, false); }
 
-}  // extern "C"
+}  // namespace dz
 
 namespace {
 
@@ -411,6 +411,8 @@ int compress_hex_shown(char *value, ber_len_t *len, bool secret) {
 
 }  // namespace
 
+namespace dz {
+
 std::string ldap_filter_for_trace(std::string_view filter) noexcept try {
   std::string out;
   out.reserve(filter.size());
@@ -432,3 +434,5 @@ std::string ldap_filter_for_trace(std::string_view filter) noexcept try {
 } catch (const std::bad_alloc &) {
   return {};
 }
+
+}  // namespace dz

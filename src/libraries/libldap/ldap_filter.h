@@ -33,6 +33,15 @@ extern "C" {
 #define LDAP_FILTER_EXT_VALUE 0x83u
 #define LDAP_FILTER_EXT_DNATTRS 0x84u
 
+#ifdef __cplusplus
+}
+#endif
+
+#include <string>
+#include <string_view>
+
+namespace dz {
+
 /* One filter. At the top level (nested 0) the text is first converted from
  * the local code page to UTF-8 unless the element's UTF-8 switch is on. The
  * text must hold exactly one filter: parenthesised, or one bare item. */
@@ -56,16 +65,19 @@ int put_extensible_filter(BerElement *ber, const char *head, const char *value);
  * value may hold NUL bytes). -1 for a backslash without two digits. */
 int compress_hex(char *value, ber_len_t *len);
 
-#ifdef __cplusplus
-}
-
-#include <string>
-#include <string_view>
-
 /* The filter text as trace lines and logs may show it: the values of
  * password attributes (liblber/ber_password_attrs.h) become one 'x' per
  * character, as in the PDU dumps; everything else stays. */
 std::string ldap_filter_for_trace(std::string_view filter) noexcept;
-#endif
+
+}  // namespace dz
+
+using dz::compress_hex;
+using dz::put_extensible_filter;
+using dz::put_filter;
+using dz::put_filter_list;
+using dz::put_simple_filter;
+using dz::put_substring_filter;
+using dz::ldap_filter_for_trace;
 
 #endif

@@ -241,30 +241,22 @@ char *ldap_strdup(const char *s);
 
 /* ---- calls into the connection and SSL layers ----
  * The session code calls these; the connection layer (ldap_connect) and the
- * SSL layer (ldap_ssl.cpp) provide them. Until the SSL layer is written,
- * ldap_ssl.cpp answers as a library without SSL (given with each as the
- * default). */
+ * SSL layer (ldap_ssl.cpp) provide them. */
 
-/* Connection layer: walks lc's host list until one host connects; sets
- * lconn_connected. 0 or an LDAP result code. */
-int open_ldap_connection(LDAP *ld, LDAPConn *lc);
 /* Connection layer: closes the SSL layer and the socket of a record that
  * was connected, and frees the socket buffer's read buffer. */
 void ldap_close_connection_io(LDAPConn *lc);
-/* Connection layer: the connection the calling thread's operations use
- * (its ld_thread_conns entry, else ld_defconn). Readers of ld_thread_conns
- * without ld_thread_lock load it atomically; writers store it atomically
- * under the lock. */
-LDAPConn *get_default_connection(LDAP *ld);
-/* SSL layer: drops the session's reference to its SSL environment.
- * Default: nothing. */
+/* SSL layer: drops the session's reference to its SSL environment. */
 void ldap_ssl_env_release(void *env_ref);
-/* SSL layer: reads options 56, 57, 64, 65 and 66 (the caller holds ld_lock).
- * 0 or an LDAP result code. Default: LDAP_PARAM_ERROR. */
-int ldap_ssl_get_session_option(LDAP *ld, int option, void *outvalue);
 
 #ifdef __cplusplus
 }
+
+namespace dz {
+
+/* SSL layer: reads options 56, 57, 64, 65, 66 and the negotiated protocol
+ * and cipher (the caller holds ld_lock). 0 or an LDAP result code. */
+int ldap_ssl_get_session_option(LDAP *ld, int option, void *outvalue);
 
 // A decoding view of a message's element: shares its bytes, has its own
 // position, so the message is not disturbed. Never freed. False when the
@@ -274,6 +266,21 @@ inline bool ldap_msg_view(const LDAPMessage *msg, BerElement *view) {
   *view = *msg->msg_ber;
   return true;
 }
+
+/* Connection layer: walks lc's host list until one host connects; sets
+ * lconn_connected. 0 or an LDAP result code. */
+int open_ldap_connection(LDAP *ld, LDAPConn *lc);
+/* Connection layer: the connection the calling thread's operations use
+ * (its ld_thread_conns entry, else ld_defconn). Readers of ld_thread_conns
+ * without ld_thread_lock load it atomically; writers store it atomically
+ * under the lock. */
+LDAPConn *get_default_connection(LDAP *ld);
+
+}  // namespace dz
+
+using dz::get_default_connection;
+using dz::ldap_msg_view;
+using dz::open_ldap_connection;
 
 namespace dz::ldap {
 

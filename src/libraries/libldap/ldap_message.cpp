@@ -126,6 +126,10 @@ int ldap_validate_msg(LDAPMessage *msg) {
   return 0;
 }
 
+}  // extern "C"
+
+namespace dz {
+
 void free_msg(LDAPMessage *msg, int all) {
   LDAP_TRACE(LDAP_DBG_API, "free_msg: msg(%p), all(%d)\n", static_cast<void *>(msg), all);
   if (!ldap_validate_msg(msg)) {
@@ -148,6 +152,10 @@ void free_msg(LDAPMessage *msg, int all) {
     LDAP_TRACE(LDAP_DBG_ERROR, "INVALID: ldap_msgfree:3 invalid msg in list: %p\n", static_cast<void *>(next));
   }
 }
+
+}  // namespace dz
+
+extern "C" {
 
 int ldap_msgfree_direct(LDAPMessage *msg) {
   if (!ldap_validate_msg(msg)) {
@@ -219,6 +227,10 @@ int ldap_is_response_type(uint32_t type) {
          type == kIntermediateResponse;
 }
 
+}  // extern "C"
+
+namespace dz {
+
 int is_last_msg(LDAPMessage *msg) {
   if (msg == nullptr) return 0;
   int last = ldap_is_final_type(msg->msg_type);
@@ -228,6 +240,10 @@ int is_last_msg(LDAPMessage *msg) {
     LDAP_TRACE(LDAP_DBG_API, "is_last_msg: returning FALSE, msgid=%d\n", msg->msg_id);
   return last;
 }
+
+}  // namespace dz
+
+extern "C" {
 
 void ldap_msg_release_msgid(LDAPMessage *request) {
   if (request == nullptr || request->msg_conn == nullptr) return;

@@ -17,10 +17,6 @@ LDAPMessage *ldap_msginit(LDAPConn *lc);
  * process when DIDIZUVO_HANDLE_INVALID_LEVEL is above 0). */
 int ldap_validate_msg(LDAPMessage *msg);
 
-/* Frees msg and, with all == 1, every message linked after it. Does not
- * touch any row: callers detach first. */
-void free_msg(LDAPMessage *msg, int all);
-
 /* ldap_msgfree without the operation count (the caller holds one): detaches
  * msg from its row (alone when handed out singly, else with the rest of its
  * chain), releases the row when it is done, frees. Returns the type of the
@@ -30,7 +26,6 @@ int ldap_msgfree_direct(LDAPMessage *msg);
 /* 1 when the type is a final response (bind, search done, modify, add,
  * delete, modify DN, compare, extended). */
 int ldap_is_final_type(uint32_t type);
-int is_last_msg(LDAPMessage *msg);
 /* 1 when the type is a protocol op a server sends: a final response, a
  * search entry or reference, or an intermediate response. */
 int ldap_is_response_type(uint32_t type);
@@ -51,5 +46,19 @@ LDAPMessage *ldap_next_message_direct(LDAP *ld, LDAPMessage *msg);
 #ifdef __cplusplus
 }
 #endif
+
+namespace dz {
+
+/* Frees msg and, with all == 1, every message linked after it. Does not
+ * touch any row: callers detach first. */
+void free_msg(LDAPMessage *msg, int all);
+
+/* 1 when msg is a final response (ldap_is_final_type of its type). */
+int is_last_msg(LDAPMessage *msg);
+
+}  // namespace dz
+
+using dz::free_msg;
+using dz::is_last_msg;
 
 #endif

@@ -321,7 +321,9 @@ int get_locked(LDAP *ld, int option, void *out) {
     case LDAP_OPT_SSL_ENV_CIPHER:
     case LDAP_OPT_SSL_ENV_KEYRING:
     case LDAP_OPT_SSL_ENV_CERT_LABEL:
-      return ldap_ssl_get_session_option(ld, option, out);
+    case LDAP_OPT_SSL_NEGOTIATED_PROTOCOL:
+    case LDAP_OPT_SSL_NEGOTIATED_CIPHER:
+      return dz::ldap_ssl_get_session_option(ld, option, out);
     case LDAP_OPT_SSL_IN_USE:
       if (has_secure_socket(ld->ld_defconn)) put_int(out, 1);
       return LDAP_SUCCESS;

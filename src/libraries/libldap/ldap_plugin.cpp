@@ -210,6 +210,8 @@ int register_locked(const LDAPPluginInfo &info, int load) {
 
 }  // namespace
 
+namespace dz {
+
 bool ldap_parse_conf_line(const char *line, size_t length, LDAPConfEntry &entry) {
   std::memset(&entry, 0, sizeof entry);
   if (length == 0 || length > LDAP_CONF_LINE_MAX || line[0] == '#') return false;
@@ -253,6 +255,8 @@ int ldap_process_conf_data(FILE *file, LDAPConfList &list) {
   }
   return std::ferror(file) ? LDAP_CONF_FILE_NOT_OPENED : LDAP_SUCCESS;
 }
+
+}  // namespace dz
 
 extern "C" {
 

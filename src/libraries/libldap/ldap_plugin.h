@@ -78,6 +78,8 @@ void ldap_plugin_config_free(void);
 
 using LDAPConfList = std::vector<std::unique_ptr<LDAPConfEntry>>;
 
+namespace dz {
+
 /* Appends the useful lines of an open configuration file to list: lines of
  * at least four words that do not begin with '#'. 0, LDAP_NO_MEMORY, or
  * LDAP_CONF_FILE_NOT_OPENED when reading fails. */
@@ -85,6 +87,11 @@ int ldap_process_conf_data(FILE *file, LDAPConfList &list);
 
 /* Splits one line into an entry; false for a line that is not one. */
 bool ldap_parse_conf_line(const char *line, size_t length, LDAPConfEntry &entry);
+
+}  // namespace dz
+
+using dz::ldap_parse_conf_line;
+using dz::ldap_process_conf_data;
 #endif
 
 #endif

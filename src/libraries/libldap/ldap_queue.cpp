@@ -24,7 +24,7 @@ LDAPMessage *take_queue(LDAPMsgTable *table, bool *locked) {
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg) {
   if (table == nullptr || msg == nullptr) return LDAP_PARAM_ERROR;
@@ -54,6 +54,10 @@ void flush_queue(LDAPMsgTable *table) {
     msg = next;
   }
 }
+
+}  // namespace dz
+
+extern "C" {
 
 void ldap_queue_discard(LDAPMsgTable *table) {
   bool locked;

@@ -9,6 +9,15 @@
 extern "C" {
 #endif
 
+/* Frees every queued response (table teardown). */
+void ldap_queue_discard(LDAPMsgTable *table);
+
+#ifdef __cplusplus
+}
+#endif
+
+namespace dz {
+
 /* Appends a response just read (takes mt_qlock only). 0 or LDAP_COULD_NOT_LOCK
  * (the message is then the caller's). */
 int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg);
@@ -17,11 +26,9 @@ int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg);
  * cannot be stored are freed. Caller holds mt_lock. */
 void flush_queue(LDAPMsgTable *table);
 
-/* Frees every queued response (table teardown). */
-void ldap_queue_discard(LDAPMsgTable *table);
+}  // namespace dz
 
-#ifdef __cplusplus
-}
-#endif
+using dz::flush_queue;
+using dz::put_msg_in_queue;
 
 #endif

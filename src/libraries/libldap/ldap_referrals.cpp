@@ -859,7 +859,7 @@ void keep_child_result(LDAPMsgTable *table, int msgid, LDAPMessage *msg) {
 
 using namespace dz::ldap::referral;
 
-extern "C" {
+namespace dz {
 
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **result, const struct timeval *timeout,
                        int *referr, int hoplimit) {
@@ -955,6 +955,10 @@ int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int par
   *result = out;
   return out != nullptr ? 1 : 0;
 }
+
+}  // namespace dz
+
+extern "C" {
 
 int ldap_referral_text_result(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **out) {
   *out = nullptr;

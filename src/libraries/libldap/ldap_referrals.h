@@ -10,6 +10,18 @@
 extern "C" {
 #endif
 
+/* Row msgid is complete, everything was handed out and it holds referral
+ * text: builds the result that carries the text (result code 0), appends
+ * it to the row's chain and discards the text and any saved result.
+ * Caller holds the table lock. 0 with *out, or an LDAP result code. */
+int ldap_referral_text_result(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **out);
+
+#ifdef __cplusplus
+}
+#endif
+
+namespace dz {
+
 /* Offers a response (not a search entry or bind response) read for a row
  * that chases referrals. *result is the message to hand out: msg itself
  * when it refers nowhere, else the first result of the chase, or NULL.
@@ -25,14 +37,9 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **result, const s
 int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int parent_msgid,
                        int child_finished);
 
-/* Row msgid is complete, everything was handed out and it holds referral
- * text: builds the result that carries the text (result code 0), appends
- * it to the row's chain and discards the text and any saved result.
- * Caller holds the table lock. 0 with *out, or an LDAP result code. */
-int ldap_referral_text_result(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **out);
+}  // namespace dz
 
-#ifdef __cplusplus
-}
-#endif
+using dz::look_for_referrals;
+using dz::merge_child_result;
 
 #endif

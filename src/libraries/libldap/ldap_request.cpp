@@ -72,6 +72,10 @@ int ldap_write_timeout_override(void) {
   return seconds;
 }
 
+}  // extern "C"
+
+namespace dz {
+
 int waitOnSocket(int sd, const struct timeval *timeout) {
   if (ldap_trace_socket_entry("waitOnSocket", sd) != 0) {
     LDAP_TRACE(LDAP_DBG_API, "waitOnSocket returning %d\n", -1);
@@ -101,6 +105,10 @@ int waitOnSocket(int sd, const struct timeval *timeout) {
   LDAP_TRACE(LDAP_DBG_API, "waitOnSocket returning %d\n", rc);
   return rc;
 }
+
+}  // namespace dz
+
+extern "C" {
 
 int ldap_write_msg(LDAP *ld, LDAPMessage *req, const struct timeval *timeout) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_write_msg entered: ld=%p, lm=%p\n", static_cast<void *>(ld),

@@ -56,16 +56,22 @@ int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *req,
  * (open failed so), LDAP_COULD_NOT_LOCK. */
 int ldap_write_msg(LDAP *ld, LDAPMessage *req, const struct timeval *timeout);
 
-/* Waits until sd is writable: > 0 writable, 0 time-out, -1 failure.
- * LDAP_LIB_WRITE_TIMEOUT (seconds >= 1, read once) replaces the caller's
- * time-out. */
-int waitOnSocket(int sd, const struct timeval *timeout);
-
 /* The LDAP_LIB_WRITE_TIMEOUT override in seconds, 0 for none. */
 int ldap_write_timeout_override(void);
 
 #ifdef __cplusplus
 }
 #endif
+
+namespace dz {
+
+/* Waits until sd is writable: > 0 writable, 0 time-out, -1 failure.
+ * LDAP_LIB_WRITE_TIMEOUT (seconds >= 1, read once) replaces the caller's
+ * time-out. */
+int waitOnSocket(int sd, const struct timeval *timeout);
+
+}  // namespace dz
+
+using dz::waitOnSocket;
 
 #endif

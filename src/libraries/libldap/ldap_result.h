@@ -53,12 +53,18 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, const struct timeval *timeout);
  * must give it back this way. */
 void ldap_conn_read_unlock(LDAPConn *lc);
 
+#ifdef __cplusplus
+}
+#endif
+
+namespace dz {
+
 /* Reads (more of) one message into ber with the read counter kept in lc's
  * table; waits for the socket at most *timeout. Caller holds the read lock. */
 int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeout);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace dz
+
+using dz::wait_for_message;
 
 #endif

@@ -198,6 +198,10 @@ extern "C" {
 
 using dz::ldap::result::lock_failed;
 
+}  // extern "C"
+
+namespace dz {
+
 int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeout) {
   if (lc == nullptr || lc->lconn_table == nullptr) {
     LDAP_TRACE(LDAP_DBG_ERROR, "ERROR: wait_for_message() lc == NULL!\n");
@@ -225,6 +229,10 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeou
     if (s == 0) return LDAP_WAIT_TIMEOUT;
   }
 }
+
+}  // namespace dz
+
+extern "C" {
 
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
   if (lc == nullptr || lc->lconn_table == nullptr) return -1;

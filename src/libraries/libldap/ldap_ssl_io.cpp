@@ -69,7 +69,7 @@ size_t pending_secure(Sockbuf *sb) {
 }
 
 void close_secure(Sockbuf *sb) {
-  ssl_close_direct(sb);
+  dz::ssl_close_direct(sb);
   __atomic_store_n(&sb->sb_ssl_handle, nullptr, __ATOMIC_RELEASE);
   fber_sockbuf_set_io(sb, nullptr);
 }

@@ -34,8 +34,11 @@ typedef void *zek_handle;    /* environment or secure socket, opaque */
 #define ZEK_TLSV11_CIPHER_SPECS_EX       242
 #define ZEK_TLSV12_CIPHER_SPECS          243
 #define ZEK_SSL_EXTN_SIGALG              245
+#define ZEK_SERVER_HOST_NAME             250 /* the host connected to: SNI and verification */
 #define ZEK_FD                           300
 #define ZEK_SESSION_TIMEOUT              302
+#define ZEK_SERVER_PORT                  303 /* the port connected to; with 250, the session cache key */
+#define ZEK_SESSION_REUSED               304 /* read only: 1 when the handshake resumed a session */
 #define ZEK_PROTOCOL_SSLV2               403
 #define ZEK_PROTOCOL_SSLV3               404
 #define ZEK_PROTOCOL_TLSV1               407
@@ -51,6 +54,8 @@ typedef void *zek_handle;    /* environment or secure socket, opaque */
 #define ZEK_STRICTCHECK_CBCPADBYTES      471
 #define ZEK_STRICTCHECK_CBCPADBYTES_SSL  472
 #define ZEK_CERT_INFO                    700
+#define ZEK_CERT_SUBJECT_CN              610
+#define ZEK_CERT_ALT_NAME                673
 #define ZEK_IO_CALLBACK                  800
 #define ZEK_IO_SOCKET_HANDSHAKE          900
 #define ZEK_IO_SOCKET_DATA               901

@@ -231,6 +231,10 @@ void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid) {
   if (guard.locked()) ldap_msg_table_release_msgid_direct(table, msgid);
 }
 
+}  // extern "C"
+
+namespace dz {
+
 void clear_table_row(LDAPMsgTableRow *row) {
   if (row->mr_request != nullptr) {
     row->mr_request->msg_next = nullptr;
@@ -340,6 +344,10 @@ int verify_acquire_row(LDAP *ld, LDAPMsgTableRow *row, int msgid, int all) {
   return LDAP_SUCCESS;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: entered\n");
   uint32_t self = ldap_thread_id();
@@ -382,6 +390,10 @@ int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
   return LDAP_SUCCESS;
 }
 
+}  // extern "C"
+
+namespace dz {
+
 int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
   if (table == nullptr || msgid == nullptr) {
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
@@ -413,6 +425,10 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
   return rc;
 }
 
+}  // namespace dz
+
+extern "C" {
+
 LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid) {
   LDAPConn *lc = get_default_connection(ld);
   LDAPMsgTable *table = lc != nullptr ? lc->lconn_table : nullptr;
@@ -430,6 +446,10 @@ LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid) {
   if (ours) mark_row_chain(ld, msgid, LDAP_ROW_RELEASE);
   return first;
 }
+
+}  // extern "C"
+
+namespace dz {
 
 void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {
   if (table == nullptr) return;
@@ -493,4 +513,4 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
   return LDAP_SUCCESS;
 }
 
-}  // extern "C"
+}  // namespace dz

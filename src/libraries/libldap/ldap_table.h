@@ -29,6 +29,23 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table);
 void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid);
 void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid);
 
+/* The LDAP_RES_ANY half of verify_msgid_n_acquire_row; caller holds mt_lock. */
+int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
+
+/* The calling thread stops waiting for row msgid of its connection after a
+ * failed read: what arrived and was never handed out leaves the row as one
+ * chain that no longer refers to the connection (the caller frees it with
+ * ldap_msgfree, also after the unbind), and the row chain is marked
+ * release-when-complete, so that anything still to come is dropped. NULL
+ * when nothing arrived. A row another thread owns is left alone. */
+LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid);
+
+#ifdef __cplusplus
+}
+#endif
+
+namespace dz {
+
 /* Frees what a row holds and zeroes it (caller holds mt_lock). */
 void clear_table_row(LDAPMsgTableRow *row);
 
@@ -47,17 +64,8 @@ void mark_row_chain(LDAP *ld, int msgid, uint32_t bits);
 /* First step of every read: resolves LDAP_RES_ANY and makes the calling
  * thread the row's owner. 0, or a code also set as the session error. */
 int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
-/* The two halves of it; caller holds mt_lock. */
+/* Its other half (one message ID); caller holds mt_lock. */
 int verify_acquire_row(LDAP *ld, LDAPMsgTableRow *row, int msgid, int all);
-int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
-
-/* The calling thread stops waiting for row msgid of its connection after a
- * failed read: what arrived and was never handed out leaves the row as one
- * chain that no longer refers to the connection (the caller frees it with
- * ldap_msgfree, also after the unbind), and the row chain is marked
- * release-when-complete, so that anything still to come is dropped. NULL
- * when nothing arrived. A row another thread owns is left alone. */
-LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid);
 
 /* After a failed read: releases a referral row owned by the calling thread
  * and clears its parent's child link. */
@@ -68,8 +76,15 @@ void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid);
  * LDAP_OTHER when dropped (the caller frees the message). */
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace dz
+
+using dz::clear_table_row;
+using dz::release_row_if_done;
+using dz::unlink_msg_from_row;
+using dz::mark_row_chain;
+using dz::verify_acquire_row;
+using dz::verify_msgid_n_acquire_row;
+using dz::cleanup_table_and_references;
+using dz::put_msg_in_table;
 
 #endif

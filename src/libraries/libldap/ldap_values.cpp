@@ -6,6 +6,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <vector>
+
 #include "libdebug/debug.h"
 #include "libldap/ldap_error.h"
 #include "libldap/ldap_init.h"
@@ -107,6 +109,86 @@ char *next_type(BerElement *walk, bool *fault) {
   return type;
 }
 
+// A new element over a copy of the entry's DN and attribute list, ending
+// where the list ends, so that the controls after the entry never read as
+// attributes. Nothing is converted: the walk has no session settings.
+BerElement *entry_walk(LDAPMessage *entry) {
+  BerElement view;
+  ber_len_t len;
+  if (entry->msg_type != LDAP_RES_SEARCH_ENTRY || !ldap_msg_view(entry, &view)) return nullptr;
+  if (fber_skip_tag(&view, &len) == LBER_ERROR) return nullptr;
+  char *start = view.ber_ptr;
+  if (fber_skip_element(&view) != 0 || fber_skip_tag(&view, &len) == LBER_ERROR) return nullptr;
+  struct berval bytes = {static_cast<ber_len_t>(clamp_end(&view, len) - start), start};
+  return fber_init2(&bytes);
+}
+
+// The next primitive item's contents where they lie, not copied. False when
+// its header is bad or it claims more bytes than are left.
+bool take_in_place(BerElement *ber, struct berval *out) {
+  ber_len_t len;
+  if (fber_skip_tag(ber, &len) == LBER_ERROR || len > static_cast<size_t>(ber->ber_end - ber->ber_ptr))
+    return false;
+  out->bv_len = len;
+  out->bv_val = ber->ber_ptr;
+  ber->ber_ptr += len;
+  return true;
+}
+
+// Copies of the values of the set at the position, which ends the
+// attribute. NULL in *vals for an empty set.
+int copy_value_set(BerElement *ber, struct berval **vals) {
+  *vals = nullptr;
+  ber_len_t len;
+  if (ber->ber_ptr >= ber->ber_end) return LDAP_SUCCESS;  // sent without a set
+  if (fber_skip_tag(ber, &len) == LBER_ERROR) return LDAP_DECODING_ERROR;
+  ber->ber_end = clamp_end(ber, len);
+  std::vector<struct berval> found;
+  struct berval bv;
+  while (ber->ber_ptr < ber->ber_end) {
+    if (!take_in_place(ber, &bv)) return LDAP_DECODING_ERROR;
+    found.push_back(bv);
+  }
+  if (found.empty()) return LDAP_SUCCESS;
+  auto *array = static_cast<struct berval *>(calloc(found.size() + 1, sizeof(struct berval)));
+  if (array == nullptr) return LDAP_NO_MEMORY;
+  for (size_t i = 0; i < found.size(); i++) {
+    array[i].bv_val = static_cast<char *>(malloc(static_cast<size_t>(found[i].bv_len) + 1));
+    if (array[i].bv_val == nullptr) {
+      ber_bvarray_free(array);
+      return LDAP_NO_MEMORY;
+    }
+    if (found[i].bv_len != 0) memcpy(array[i].bv_val, found[i].bv_val, found[i].bv_len);
+    array[i].bv_val[found[i].bv_len] = '\0';
+    array[i].bv_len = found[i].bv_len;
+  }
+  *vals = array;
+  return LDAP_SUCCESS;
+}
+
+// One attribute of a walk: its type in place, its values copied when asked
+// for. The walk moves past the attribute only when all of it decodes.
+int next_attribute(BerElement *walk, struct berval *attr, struct berval **vals) {
+  if (walk->ber_ptr >= walk->ber_end) return LDAP_SUCCESS;  // the end: attr->bv_val stays NULL
+  char *start = walk->ber_ptr;
+  char *list_end = walk->ber_end;
+  ber_len_t len;
+  bool ok = fber_skip_tag(walk, &len) != LBER_ERROR;
+  char *attr_end = ok ? clamp_end(walk, len) : list_end;
+  walk->ber_end = attr_end;
+  struct berval type = {0, nullptr};
+  int rc = ok && take_in_place(walk, &type) ? LDAP_SUCCESS : LDAP_DECODING_ERROR;
+  if (rc == LDAP_SUCCESS && vals != nullptr) rc = copy_value_set(walk, vals);
+  walk->ber_end = list_end;
+  if (rc != LDAP_SUCCESS) {
+    walk->ber_ptr = start;
+    return rc;
+  }
+  walk->ber_ptr = attr_end;
+  *attr = type;
+  return LDAP_SUCCESS;
+}
+
 int count_array(void **values) {
   int n = 0;
   while (values != nullptr && values[n] != nullptr) n++;
@@ -158,6 +240,48 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
   }
   ldap_end_operation(ld);
   return type;
+}
+
+int ldap_get_dn_ber(LDAP *ld, LDAPMessage *entry, BerElement **berout, struct berval *dn) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_get_dn_ber\n");
+  if (berout != nullptr) *berout = nullptr;
+  if (dn != nullptr) *dn = {0, nullptr};
+  int rc = ldap_start_operation(ld);
+  if (rc != LDAP_SUCCESS) return rc;
+  BerElement *walk = nullptr;
+  ber_len_t len;
+  if (entry == nullptr || berout == nullptr || dn == nullptr || !ldap_validate_msg(entry)) {
+    rc = LDAP_PARAM_ERROR;
+  } else if ((walk = entry_walk(entry)) == nullptr || !take_in_place(walk, dn) ||
+             fber_skip_tag(walk, &len) == LBER_ERROR) {
+    fber_free(walk);
+    *dn = {0, nullptr};
+    rc = LDAP_DECODING_ERROR;
+  } else {
+    *berout = walk;
+  }
+  ldap_set_lderrno(ld, rc, nullptr, nullptr);
+  ldap_end_operation(ld);
+  return rc;
+}
+
+int ldap_get_attribute_ber(LDAP *ld, LDAPMessage *entry, BerElement *ber, struct berval *attr,
+                           struct berval **vals) {
+  LDAP_TRACE(LDAP_DBG_API, "ldap_get_attribute_ber\n");
+  if (attr != nullptr) *attr = {0, nullptr};
+  if (vals != nullptr) *vals = nullptr;
+  int rc = ldap_start_operation(ld);
+  if (rc != LDAP_SUCCESS) return rc;
+  if (entry == nullptr || ber == nullptr || attr == nullptr || !ldap_validate_msg(entry)) {
+    rc = LDAP_PARAM_ERROR;
+  } else if (entry->msg_type != LDAP_RES_SEARCH_ENTRY) {
+    rc = LDAP_DECODING_ERROR;
+  } else {
+    rc = next_attribute(ber, attr, vals);
+  }
+  ldap_set_lderrno(ld, rc, nullptr, nullptr);
+  ldap_end_operation(ld);
+  return rc;
 }
 
 int ldap_count_values(char **values) { return count_array(reinterpret_cast<void **>(values)); }

@@ -233,7 +233,7 @@ int translate(bool to_utf8, char **text, uint32_t *len, int free_input) {
 
 }  // namespace
 
-extern "C" {
+namespace dz {
 
 int xlate_local_to_utf8(char **text, uint32_t *len, int free_input) {
   return translate(true, text, len, free_input);
@@ -242,6 +242,10 @@ int xlate_local_to_utf8(char **text, uint32_t *len, int free_input) {
 int xlate_utf8_to_local(char **text, uint32_t *len, int free_input) {
   return translate(false, text, len, free_input);
 }
+
+}  // namespace dz
+
+extern "C" {
 
 void ldap_xlate_register(void) {
   static constexpr FBerXlateHooks kHooks = {xlate_local_to_utf8, xlate_utf8_to_local};

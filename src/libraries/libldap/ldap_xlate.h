@@ -7,9 +7,7 @@
 
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace dz {
 
 /* Converts *len bytes at *text. On success (0) *text is a new malloc'd,
  * NUL-terminated text of *len bytes (the caller's to free) and, when
@@ -18,6 +16,15 @@ extern "C" {
  * LDAP_PARAM_ERROR or LDAP_NO_MEMORY. */
 int xlate_local_to_utf8(char **text, uint32_t *len, int free_input);
 int xlate_utf8_to_local(char **text, uint32_t *len, int free_input);
+
+}  // namespace dz
+
+using dz::xlate_local_to_utf8;
+using dz::xlate_utf8_to_local;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* Chooses the locale (NULL or "": the user's default) and then the local
  * code page. 0 or a client code. */

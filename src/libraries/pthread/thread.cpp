@@ -59,7 +59,7 @@ void *run_routine(ThreadRecord &rec) {
   return value;
 }
 
-extern "C" void *thread_start(void *p) {
+void *thread_start(void *p) {
   std::shared_ptr<ThreadRecord> rec(std::move(*static_cast<std::shared_ptr<ThreadRecord> *>(p)));
   delete static_cast<std::shared_ptr<ThreadRecord> *>(p);
   dzpt::adopt_current(rec);

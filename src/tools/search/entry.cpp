@@ -1,60 +1,47 @@
-// The library's public calls read an attribute by name and hand out C
-// strings; listing them all as sent needs the entry's element, which this
-// tool reads through a view of the library's own (the message is not
-// disturbed).
+// DNs and attribute types are listed as sent, NUL bytes and all, so the
+// entry is read with the length-keeping calls rather than as C strings.
 #include "entry.h"
-
-#include <cstdlib>
-
-#include "libldap/ldap_int.h"
 
 namespace dz_search {
 
 namespace {
 
-char *end_of(const BerElement &view, ber_len_t len) {
-  size_t left = static_cast<size_t>(view.ber_end - view.ber_ptr);
-  return view.ber_ptr + (len < left ? len : left);
-}
+// Frees the walk however the reading ends.
+class EntryWalk {
+ public:
+  EntryWalk() = default;
+  ~EntryWalk() { fber_free(ber_); }
+  EntryWalk(const EntryWalk &) = delete;
+  EntryWalk &operator=(const EntryWalk &) = delete;
+  BerElement **out() { return &ber_; }
+  BerElement *get() const { return ber_; }
 
-// The bytes of one OCTET STRING at the view's position.
-bool read_octets(BerElement *view, std::string *out) {
-  struct berval *bv = nullptr;
-  if (fber_scanf(view, "O", &bv) == LBER_ERROR || bv == nullptr) return false;
-  out->assign(bv->bv_val, bv->bv_len);
-  ber_free_berval(bv);
-  return true;
-}
+ private:
+  BerElement *ber_ = nullptr;
+};
 
 }  // namespace
 
-bool entry_dn(LDAPMessage *entry, std::string *dn) {
-  BerElement view;
-  ber_len_t len = 0;
-  if (entry == nullptr || !ldap_msg_view(entry, &view)) return false;
-  return fber_skip_tag(&view, &len) != LBER_ERROR && read_octets(&view, dn);
+bool entry_dn(LDAP *ld, LDAPMessage *entry, std::string *dn) {
+  EntryWalk walk;
+  struct berval bv = {0, nullptr};
+  if (ldap_get_dn_ber(ld, entry, walk.out(), &bv) != LDAP_SUCCESS) return false;
+  dn->assign(bv.bv_val, bv.bv_len);
+  return true;
 }
 
-bool for_each_attribute(LDAPMessage *entry, const AttributeFn &fn) {
-  BerElement view;
-  if (entry == nullptr || !ldap_msg_view(entry, &view)) return false;
-  ber_len_t len = 0;
-  if (fber_skip_tag(&view, &len) == LBER_ERROR || fber_skip_element(&view) != 0 ||
-      fber_skip_tag(&view, &len) == LBER_ERROR)
-    return false;
-  char *list_end = end_of(view, len);
-  while (view.ber_ptr < list_end) {
-    if (fber_skip_tag(&view, &len) == LBER_ERROR) return false;
-    char *attr_end = end_of(view, len);
-    std::string type;
-    struct berval **values = nullptr;
-    bool ok = read_octets(&view, &type) && fber_scanf(&view, "[V]", &values) != LBER_ERROR;
-    if (ok) fn(type, values);
-    ber_free_berval_array(values);
-    if (!ok) return false;
-    view.ber_ptr = attr_end;
+bool for_each_attribute(LDAP *ld, LDAPMessage *entry, const AttributeFn &fn) {
+  EntryWalk walk;
+  struct berval dn = {0, nullptr};
+  if (ldap_get_dn_ber(ld, entry, walk.out(), &dn) != LDAP_SUCCESS) return false;
+  for (;;) {
+    struct berval type = {0, nullptr};
+    struct berval *values = nullptr;
+    if (ldap_get_attribute_ber(ld, entry, walk.get(), &type, &values) != LDAP_SUCCESS) return false;
+    if (type.bv_val == nullptr) return true;
+    fn(std::string_view(type.bv_val, type.bv_len), values);
+    ber_bvarray_free(values);
   }
-  return true;
 }
 
 }  // namespace dz_search

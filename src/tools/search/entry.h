@@ -12,14 +12,15 @@
 namespace dz_search {
 
 // False when the entry holds no readable DN.
-bool entry_dn(LDAPMessage *entry, std::string *dn);
+bool entry_dn(LDAP *ld, LDAPMessage *entry, std::string *dn);
 
-using AttributeFn = std::function<void(std::string_view type, struct berval **values)>;
+// values: ended by one whose bv_val is NULL; NULL for none.
+using AttributeFn = std::function<void(std::string_view type, const struct berval *values)>;
 
 // Calls fn for each attribute of the entry in the order the server sent
 // them (values NULL for an attribute sent without values). False when the
 // entry cannot be decoded; the attributes before the fault were seen.
-bool for_each_attribute(LDAPMessage *entry, const AttributeFn &fn);
+bool for_each_attribute(LDAP *ld, LDAPMessage *entry, const AttributeFn &fn);
 
 }  // namespace dz_search
 

@@ -88,14 +88,14 @@ class Printer {
 
   void entry(LDAPMessage *e) {
     std::string dn;
-    if (!entry_dn(e, &dn)) {
+    if (!entry_dn(ld_, e, &dn)) {
       note("an entry without a readable DN was left out");
       return;
     }
     ldif_.dn(dn);
-    bool whole = for_each_attribute(e, [&](std::string_view type, struct berval **values) {
+    bool whole = for_each_attribute(ld_, e, [&](std::string_view type, const struct berval *values) {
       size_t count = 0;
-      while (values != nullptr && values[count] != nullptr) ++count;
+      while (values != nullptr && values[count].bv_val != nullptr) ++count;
       if (!valid_attribute_description(type)) {
         note("attribute type " + quoted(type) + " is not valid in LDIF: " + std::to_string(count) +
              (count == 1 ? " value" : " values") + " not shown");
@@ -103,7 +103,7 @@ class Printer {
       }
       if (count == 0) ldif_.attribute(type, "");  // types only
       for (size_t i = 0; i < count; ++i)
-        ldif_.attribute(type, std::string_view(values[i]->bv_val, values[i]->bv_len));
+        ldif_.attribute(type, std::string_view(values[i].bv_val, values[i].bv_len));
     });
     if (!whole) note("the rest of this entry could not be decoded");
     ldif_.end_record();
