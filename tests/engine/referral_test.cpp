@@ -310,6 +310,34 @@ TEST_F(Referrals, SilentReferredServerEndsWithinTheCallersWait) {
   EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
 }
 
+// A referred server that drops the connection during the rebind is tried
+// once more on a new connection; then the URL is reported.
+TEST_F(Referrals, RebindThatLosesTheServerIsTriedTwice) {
+  ScriptedPeer dropping({step::read_pdu(), step::close()});
+  std::string url = dropping.uri() + "/dc=example,dc=com";
+  ScriptedPeer first({step::read_pdu(),
+                      step::reply([&](const dz::test::PeerContext &ctx) {
+                        return dz::test::pdu::search_done(ctx.last_message_id, LDAP_REFERRAL, "", "", {url});
+                      }),
+                      step::never_answer()});
+  LDAP *ld = open(first.host_port());
+  ASSERT_NE(ld, nullptr);
+  ldap_set_rebind_proc(ld, rebind_as_search);
+  LDAPMessage *res = nullptr;
+  struct timeval wait = tv(10);
+  ASSERT_EQ(ldap_search_st(ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(uid=*)", nullptr, 0, &wait, &res),
+            LDAP_SUCCESS);
+  char *text = nullptr;
+  int code = -1;
+  ASSERT_EQ(ldap_parse_result(ld, res, &code, nullptr, &text, nullptr, nullptr, 1), LDAP_SUCCESS);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(std::string(text != nullptr ? text : ""), "Referral:\n" + url + "\n");
+  ldap_memfree(text);
+  EXPECT_TRUE(dropping.wait_done(2, 5s));
+  EXPECT_EQ(dropping.connections(), 2u);
+  EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+}
+
 // Version 2: the server's error text lists the URLs after "Referral:"; the
 // referred server gets an anonymous bind first.
 TEST_F(Referrals, VersionTwoReferralTextIsFollowed) {

@@ -48,6 +48,12 @@ using dz::ldap::result::valid_row_id;
 
 /* ---- small pieces ---- */
 
+// Records code as the session error and returns it.
+int session_error(LDAP *ld, int code) {
+  ldap_set_lderrno(ld, code, nullptr, nullptr);
+  return code;
+}
+
 int response_type_for(uint32_t request_type) {
   switch (request_type) {
     case LDAP_REQ_DELETE: return LDAP_RES_DELETE;
@@ -374,7 +380,7 @@ struct SessionBind {
 // A copy of the session's recorded SASL bind, if that is how it bound.
 int copy_session_bind(LDAP *ld, SessionBind *out) {
   LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
-  if (!guard.locked()) return ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr), LDAP_COULD_NOT_LOCK;
+  if (!guard.locked()) return session_error(ld, LDAP_COULD_NOT_LOCK);
   out->method = ld->ld_bind_method;
   if (out->method != LDAP_BIND_METHOD_SASL) return LDAP_SUCCESS;
   if (ld->ld_sasl_mech != nullptr && (out->mech = ldap_strdup(ld->ld_sasl_mech)) == nullptr) return LDAP_NO_MEMORY;
@@ -402,7 +408,7 @@ int bind_on(LDAP *ld, LDAPConn *lc, const SessionBind &session, const char *dn, 
   int msgid = -1;
   int rc;
   if (session.method != LDAP_BIND_METHOD_SASL) {
-    if (method != LDAP_AUTH_SIMPLE) return ldap_set_lderrno(ld, LDAP_AUTH_UNKNOWN, nullptr, nullptr), LDAP_AUTH_UNKNOWN;
+    if (method != LDAP_AUTH_SIMPLE) return session_error(ld, LDAP_AUTH_UNKNOWN);
     rc = ldap_simple_bind_direct(ld, dn, pw, nullptr, &msgid, lc);
   } else if (session.mech != nullptr && strcasecmp(session.mech, "EXTERNAL") == 0) {
     rc = ldap_sasl_bind_direct(ld, nullptr, "EXTERNAL", nullptr, nullptr, &msgid, lc);
@@ -605,9 +611,9 @@ BerElement *re_encode_request(LDAP *ld, const struct berval &old, int msgid, con
 // The bytes and type of row msgid's request, copied under the table lock.
 int copy_parent_request(LDAP *ld, LDAPMsgTable *table, int msgid, std::string *bytes, uint32_t *type) {
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
-  if (!guard.locked()) return ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr), LDAP_COULD_NOT_LOCK;
+  if (!guard.locked()) return session_error(ld, LDAP_COULD_NOT_LOCK);
   const LDAPMessage *req = valid_row_id(table, msgid) ? table->mt_rows[msgid].mr_request : nullptr;
-  if (req == nullptr || req->msg_ber == nullptr) return ldap_set_lderrno(ld, LDAP_OTHER, nullptr, nullptr), LDAP_OTHER;
+  if (req == nullptr || req->msg_ber == nullptr) return session_error(ld, LDAP_OTHER);
   const BerElement *b = req->msg_ber;
   bytes->assign(b->ber_buf, static_cast<size_t>(b->ber_ptr - b->ber_buf));
   *type = req->msg_type;
@@ -657,7 +663,7 @@ int reencode_and_send(LDAP *ld, LDAPConn *child, const LDAPURLDesc *lud, LDAPMes
 
 /* ---- tying the child row to its parent ---- */
 
-int set_parent_child_pointers(LDAP *ld, LDAPMessage *refmsg, LDAPMsgTable *child_table, int child_id) {
+int set_parent_child_pointers(LDAPMessage *refmsg, LDAPMsgTable *child_table, int child_id) {
   LDAP_TRACE(LDAP_DBG_API, "set_parent_child_pointers\n");
   LDAPMsgTable *parent_table = table_of(refmsg);
   auto *plink = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
@@ -700,7 +706,6 @@ int set_parent_child_pointers(LDAP *ld, LDAPMessage *refmsg, LDAPMsgTable *child
   row->mr_parent = plink;
   row->mr_hoplimit = hoplimit - 1;
   row->mr_owner = ldap_thread_id();
-  (void)ld;
   return LDAP_SUCCESS;
 }
 
@@ -738,7 +743,7 @@ LDAPMessage *chase_v3_referrals(LDAP *ld, char **url_list, LDAPMessage *refmsg, 
     if (child_id < 0) return fail_chase(ld, refmsg, urls.first(), err, referr);
   }
   LDAPMsgTable *child_table = child->lconn_table;
-  int rc = set_parent_child_pointers(ld, refmsg, child_table, child_id);
+  int rc = set_parent_child_pointers(refmsg, child_table, child_id);
   if (rc != LDAP_SUCCESS) {
     *referr = rc;
     ldap_msg_table_release_msgid(child_table, child_id);
