@@ -9,6 +9,8 @@
 
 #include "engine_util.h"
 #include "fixture_users.h"
+#include "libldap/ldap_init.h"
+#include "libldap/ldap_request.h"
 #include "ldap_pdu.h"
 #include "scripted_peer.h"
 #include "slapd_fixture.h"
@@ -335,6 +337,122 @@ TEST_F(Referrals, RebindThatLosesTheServerIsTriedTwice) {
   ldap_memfree(text);
   EXPECT_TRUE(dropping.wait_done(2, 5s));
   EXPECT_EQ(dropping.connections(), 2u);
+  EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+}
+
+// Sends a request whose PDU is `op` (and `controls`, the content of the
+// [0] element) as given; its message ID, or -1.
+int send_raw(LDAP *ld, uint8_t type, const std::string &op, const std::string &controls) {
+  if (ldap_start_operation(ld) != LDAP_SUCCESS) return -1;
+  LDAPMessage *req = nullptr;
+  int msgid = -1;
+  if (ldap_request_start(ld, "referral_test", &req) == LDAP_SUCCESS) {
+    std::string bytes = dz::test::pdu::message(req->msg_id, op, controls);
+    BerElement *ber = ldap_alloc_ber(ld, 0);
+    fber_write(ber, bytes.data(), static_cast<ber_len_t>(bytes.size()));
+    msgid = req->msg_id;
+    if (ldap_request_send(ld, req, type, ber, nullptr) != LDAP_SUCCESS) msgid = -1;
+  }
+  ldap_end_operation(ld);
+  return msgid;
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+// Every request type that can be chased reaches the referred server with
+// the URL's DN, the rest of its body byte for byte, its other controls and
+// without a paged-results control; the answer comes back under the
+// caller's message ID.
+TEST_F(Referrals, EveryRequestTypeIsReencodedForTheReferredServer) {
+  namespace pdu = dz::test::pdu;
+  const std::string old_dn = "cn=old,dc=example,dc=com";
+  const std::string new_dn = "cn=new,dc=example,dc=com";
+  const std::string changes = pdu::sequence(pdu::sequence(pdu::enumerated(2) +
+                                                          pdu::sequence(pdu::octets("sn") +
+                                                                        pdu::sequence(pdu::octets("x"), 0x31))));
+  const std::string attrs = pdu::sequence(pdu::sequence(pdu::octets("cn") + pdu::sequence(pdu::octets("new"), 0x31)));
+  const std::string ava = pdu::sequence(pdu::octets("cn") + pdu::octets("new"));
+  const std::string moddn_rest = pdu::octets("cn=newer") + pdu::tlv(0x01, std::string(1, '\xff')) +
+                                 pdu::octets("ou=else,dc=example,dc=com", 0x80);
+  const std::string paged = pdu::sequence(pdu::octets("1.2.840.113556.1.4.319") +
+                                          pdu::octets(pdu::sequence(pdu::integer(10) + pdu::octets(""))));
+  const std::string other = pdu::sequence(pdu::octets("1.3.6.1.4.1.4203.1.10.2"));
+  struct Case {
+    const char *name;
+    uint8_t type;
+    std::string op_for_old;
+    std::string body;
+    uint8_t response;
+  } cases[] = {
+      {"modify", 0x66, pdu::tlv(0x66, pdu::octets(old_dn) + changes), changes, 0x67},
+      {"add", 0x68, pdu::tlv(0x68, pdu::octets(old_dn) + attrs), attrs, 0x69},
+      {"delete", 0x4A, pdu::octets(old_dn, 0x4A), "", 0x6B},
+      {"modify DN", 0x6C, pdu::tlv(0x6C, pdu::octets(old_dn) + moddn_rest), pdu::octets("ou=else,dc=example,dc=com", 0x80),
+       0x6D},
+      {"compare", 0x6E, pdu::tlv(0x6E, pdu::octets(old_dn) + ava), ava, 0x6F},
+  };
+  for (const Case &c : cases) {
+    ScriptedPeer second({step::read_pdu(),
+                         step::reply([&](const dz::test::PeerContext &ctx) {
+                           return pdu::ldap_result(ctx.last_message_id, c.response, 0);
+                         }),
+                         step::never_answer()});
+    std::string url = second.uri() + "/" + new_dn;
+    ScriptedPeer first({step::read_pdu(),
+                        step::reply([&](const dz::test::PeerContext &ctx) {
+                          return pdu::ldap_result(ctx.last_message_id, c.response, LDAP_REFERRAL, "", "", {url});
+                        }),
+                        step::never_answer()});
+    LDAP *ld = open(first.host_port());
+    ASSERT_NE(ld, nullptr);
+    int msgid = send_raw(ld, c.type, c.op_for_old, paged + other);
+    ASSERT_GT(msgid, 0) << c.name;
+    LDAPMessage *res = nullptr;
+    struct timeval wait = tv(10);
+    EXPECT_EQ(ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, &res), c.response) << c.name;
+    if (res != nullptr) {
+      EXPECT_EQ(res->msg_id, msgid) << c.name;
+      EXPECT_EQ(result_code(res), 0) << c.name;
+      ldap_msgfree(res);
+    }
+    std::vector<dz::test::PeerPdu> got = second.pdus(0);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].op_tag, c.type) << c.name;
+    EXPECT_TRUE(contains(got[0].bytes, new_dn)) << c.name;
+    EXPECT_FALSE(contains(got[0].bytes, old_dn)) << c.name;
+    EXPECT_TRUE(contains(got[0].bytes, c.body)) << c.name;
+    EXPECT_TRUE(contains(got[0].bytes, "1.3.6.1.4.1.4203.1.10.2")) << c.name;
+    EXPECT_FALSE(contains(got[0].bytes, "1.2.840.113556.1.4.319")) << c.name;
+    if (c.type == 0x6C) {
+      EXPECT_TRUE(contains(got[0].bytes, "cn=newer")) << c.name;
+    }
+    EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+  }
+}
+
+// A request that cannot be re-encoded (an extended one) is not followed:
+// its URL is reported in a result of the extended response's type.
+TEST_F(Referrals, ExtendedRequestIsNotFollowed) {
+  namespace pdu = dz::test::pdu;
+  std::string url = "ldap://127.0.0.1:1/dc=example,dc=com";
+  ScriptedPeer first({step::read_pdu(),
+                      step::reply([&](const dz::test::PeerContext &ctx) {
+                        return pdu::ldap_result(ctx.last_message_id, 0x78, LDAP_REFERRAL, "", "", {url});
+                      }),
+                      step::never_answer()});
+  LDAP *ld = open(first.host_port());
+  ASSERT_NE(ld, nullptr);
+  int msgid = send_raw(ld, 0x77, pdu::tlv(0x77, pdu::octets("1.3.6.1.4.1.4203.1.11.3", 0x80)), "");
+  ASSERT_GT(msgid, 0);
+  LDAPMessage *res = nullptr;
+  struct timeval wait = tv(10);
+  ASSERT_EQ(ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, &res), 0x78);
+  char *text = nullptr;
+  int code = -1;
+  ASSERT_EQ(ldap_parse_result(ld, res, &code, nullptr, &text, nullptr, nullptr, 1), LDAP_SUCCESS);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(std::string(text != nullptr ? text : ""), "Referral:\n" + url + "\n");
+  ldap_memfree(text);
   EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
 }
 

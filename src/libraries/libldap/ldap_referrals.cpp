@@ -62,6 +62,9 @@ int response_type_for(uint32_t request_type) {
     case LDAP_REQ_ADD: return LDAP_RES_ADD;
     case LDAP_REQ_MODRDN: return LDAP_RES_MODRDN;
     case LDAP_REQ_COMPARE: return LDAP_RES_COMPARE;
+    // The end of an extended operation must read as one, or a whole-result
+    // read would wait for it in vain.
+    case LDAP_REQ_EXTENDED: return LDAP_RES_EXTENDED;
     default: return static_cast<int>(request_type);
   }
 }
