@@ -45,14 +45,31 @@ void log_ldap_failure(LDAP *ld) {
               ldap_err2string(err), kvoldapTriedLine(ld, err).c_str());
 }
 
+// The referral URLs of a result chain, separated by blanks.
+std::string referral_urls(LDAP *ld, LDAPMessage *chain) {
+  std::string urls;
+  for (LDAPMessage *m = ldap_first_message(ld, chain); m != nullptr; m = ldap_next_message(ld, m)) {
+    if (ldap_msgtype(m) != LDAP_RES_SEARCH_RESULT) continue;
+    char **refs = nullptr;
+    if (ldap_parse_result(ld, m, nullptr, nullptr, nullptr, &refs, nullptr, 0) != LDAP_SUCCESS) continue;
+    for (int i = 0; refs != nullptr && refs[i] != nullptr; i++) {
+      if (!urls.empty()) urls += ' ';
+      urls += refs[i];
+    }
+    ldap_value_free(refs);
+  }
+  return urls;
+}
+
 // 0 to go on with the entries, else the final result.
-int search_result(LDAP *ld, int rc, const std::string &filter) {
+int search_result(LDAP *ld, int rc, LDAPMessage *chain, const std::string &filter) {
   if (rc == LDAP_SUCCESS) return 0;
   if (rc == LDAP_NO_SUCH_OBJECT) return kKvoldapNoEntry;
   if (rc == LDAP_REFERRAL) {
+    // A referral not followed names where the entries are.
     kvoldapLogf(KVO_AUTH_LOG_REFERRAL,
-                "kvoldapFindAttrib:\nldap_search_s chased referral rc=%d (%s)\nfilter=%s", rc,
-                ldap_err2string(rc), ldap_filter_for_trace(filter).c_str());
+                "kvoldapFindAttrib:\nldap_search_s chased referral rc=%d (%s)\nfilter=%s\nreferrals=%s", rc,
+                ldap_err2string(rc), ldap_filter_for_trace(filter).c_str(), referral_urls(ld, chain).c_str());
     return 0;
   }
   kvoldapLogf(KVO_AUTH_LOG_ERROR, "kvoldapFindAttrib:\nldap_search_s failed rc=%d (%s)\nfilter=%s%s",
@@ -108,11 +125,14 @@ void read_entry(LDAP *ld, LDAPMessage *chain, const char *wanted, const std::str
 // ---- kvoldapGetUserDN ----
 
 struct Plan {
-  bool run = false;      // a filter item whose attribute is not valid is never searched
-  bool refused = false;  // nor searched again in the plain form
+  bool run = false;         // a DN outside USER_BASEDN is never searched as a DN
+  bool refused = false;     // nor searched again in the plain form
   std::string base;
   int scope = LDAP_SCOPE_SUBTREE;
   std::string filter;
+  // A filter item whose attribute is not valid: the plain form is the
+  // first (and only) search.
+  bool plain_first = false;
 };
 
 Plan plain_plan(const kvoldapConfig &config, std::string_view userid) {
@@ -139,7 +159,12 @@ Plan first_plan(const kvoldapConfig &config, std::string_view userid, KvoldapUse
       // description, and the rest as an assertion value.
       size_t equals = userid.find('=');
       std::string_view attr = userid.substr(0, equals);
-      if (!kvoldapIsAttributeDescription(attr)) return {};
+      if (!kvoldapIsAttributeDescription(attr)) {
+        Plan plain = plain_plan(config, userid);
+        plain.run = false;
+        plain.plain_first = true;
+        return plain;
+      }
       // One try would test a password against every account, and a miss
       // is only a search, which no lockout counts.
       if (dz::ber::is_password_attribute(attr)) {
@@ -193,6 +218,10 @@ void find_user(LDAP *ld, std::string_view userid, Search &search) {
   KvoldapUserIdForm form = kvoldapClassifyUserId(userid);
   Plan first = first_plan(config, userid, form);
   if (first.refused) return;
+  if (first.plain_first) {
+    run_search(ld, first, 0, search);
+    return;
+  }
   if (first.run) {
     run_search(ld, first, 0, search);
     if (search.entries > 0 || form == KvoldapUserIdForm::plain) return;
@@ -267,7 +296,7 @@ int kvoldapFindAttrib(LDAP *ld, const char *base, const char *objectclass,
   LDAPMessage *raw = nullptr;
   int rc = kvoldapSearch(ld, base != nullptr ? base : "", scope, filter.c_str(), attrs, &raw);
   KvoldapResult chain(raw);
-  int result = search_result(ld, rc, filter);
+  int result = search_result(ld, rc, chain.get(), filter);
   if (result != 0) return result;
   int count = ldap_count_entries(ld, chain.get());
   if (count <= 0) return kKvoldapNoEntry;

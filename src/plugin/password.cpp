@@ -1,9 +1,14 @@
 // Slot 2: whether a password is right for a user ID.
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "didizuvo/ldap_url.h"
 
 #include "libldap/ldap_filter.h"
 
@@ -79,6 +84,77 @@ int check_arguments(const Request &req, Texts &texts, char **message) {
 
 bool has_flag(uint32_t flags, uint32_t flag) { return (flags & flag) != 0; }
 
+constexpr int kMaxEntryHops = 10;
+
+// Where the server says the entry lives, when it refers the entry
+// elsewhere (a base search that answers with result code 10); none when
+// the entry is its own or the search fails otherwise.
+std::vector<std::string> entry_referrals(LDAP *ld, const char *dn) {
+  std::vector<std::string> urls;
+  if (ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_SUCCESS) return urls;
+  char no_attrs[] = "1.1";
+  char *attrs[] = {no_attrs, nullptr};
+  LDAPMessage *res = nullptr;
+  int rc = kvoldapSearch(ld, dn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, &res);
+  char **refs = nullptr;
+  int code = 0;
+  if (rc == LDAP_REFERRAL && res != nullptr) {
+    for (LDAPMessage *m = ldap_first_message(ld, res); m != nullptr; m = ldap_next_message(ld, m)) {
+      if (ldap_msgtype(m) != LDAP_RES_SEARCH_RESULT) continue;
+      if (ldap_parse_result(ld, m, &code, nullptr, nullptr, &refs, nullptr, 0) == LDAP_SUCCESS && code == LDAP_REFERRAL)
+        for (int i = 0; refs != nullptr && refs[i] != nullptr; i++) urls.emplace_back(refs[i]);
+      ldap_value_free(refs);
+      refs = nullptr;
+    }
+  }
+  if (res != nullptr) ldap_msgfree(res);
+  return urls;
+}
+
+// A plain session to the server of the first usable URL (ldap scheme, a
+// host), or none.
+KvoldapSession session_for(const std::vector<std::string> &urls) {
+  for (const std::string &url : urls) {
+    LDAPURLDesc *lud = nullptr;
+    if (ldap_url_parse(url.c_str(), &lud) != LDAP_SUCCESS) continue;
+    bool usable = lud->lud_host != nullptr && lud->lud_host[0] != '\0' && lud->lud_scheme != nullptr &&
+                  strcasecmp(lud->lud_scheme, "ldap") == 0;
+    KvoldapSession there(usable ? ldap_init(lud->lud_host, lud->lud_port) : nullptr);
+    ldap_free_urldesc(lud);
+    if (!there) continue;
+    const struct timeval *wait = kvoldapOperationTimeout();
+    int v3 = LDAP_VERSION3;
+    if ((wait != nullptr && ldap_set_option(there.get(), LDAP_OPT_CONNECT_TIMEOUT, wait) != LDAP_SUCCESS) ||
+        ldap_set_option(there.get(), LDAP_OPT_PROTOCOL_VERSION, &v3) != LDAP_SUCCESS)
+      continue;
+    return there;
+  }
+  return KvoldapSession();
+}
+
+// With FOLLOW_REFERRALS, the user's entry may live on a server the
+// configured one refers to (the search found it there); servers do not
+// refer binds but refuse them, so after a refused bind the password is
+// checked where the entry is. Plain sessions follow ldap URLs only; hops
+// are bounded. out holds the last bind's answer.
+void bind_where_the_entry_is(KvoldapSession &session, const char *dn, const char *password,
+                             KvoldapBindOutcome &out) {
+  for (int hop = 0; hop < kMaxEntryHops && (out.ldaprc == LDAP_INVALID_CREDENTIALS || out.ldaprc == LDAP_REFERRAL);
+       hop++) {
+    KvoldapSession there = session_for(entry_referrals(session.get(), dn));
+    if (!there) break;
+    session = std::move(there);
+    out = KvoldapBindOutcome();
+    kvoldapPolicyBind(session.get(), dn, password, out);
+  }
+}
+
+// Referred servers are reached in the clear: never from an SSL or a
+// StartTLS configuration.
+bool follows_entry_referrals(const kvoldapConfig &config) {
+  return config.follow_referrals == 1 && config.enable_ssl != 1 && config.start_tls != 1;
+}
+
 // The bind's code decides; a policy state the server names, or its own
 // text, goes into the message so that a locked account is not reported as
 // a wrong password.
@@ -113,6 +189,7 @@ int bind_as_user(const char *dn, const char *password, const char *userid, size_
   if (rc != KVO_AUTH_OK) return rc;
   KvoldapBindOutcome out;
   kvoldapPolicyBind(user.get(), dn, password, out);
+  if (follows_entry_referrals(kvoldapGlobalConfig())) bind_where_the_entry_is(user, dn, password, out);
   // A must-change state comes with a successful bind: the session may
   // only change the password, so the check fails.
   if (out.ldaprc != LDAP_SUCCESS || kvoldapAccountState(out) != KvoldapAccountState::none)

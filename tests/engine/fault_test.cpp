@@ -210,13 +210,14 @@ TEST(EngineFaults, UnusualTimeoutValues) {
   EXPECT_EQ(ldap_result(s.ld, 2, LDAP_MSG_ALL, &negative, &res), 0);
 }
 
-// Chasing is on by default; until a chaser exists, references and results
-// that refer elsewhere reach the caller as they came.
-TEST(EngineFaults, ReferralsPassUnchangedWithoutAChaser) {
+// With chasing off, references and results that refer elsewhere reach the
+// caller as they came.
+TEST(EngineFaults, ReferralsPassUnchangedWithChasingOff) {
   std::string answer = pdu::search_reference(1, {"ldap://elsewhere.example/dc=x"}) + entry(1, 1) +
                        pdu::search_done(1, 10, "", "", {"ldap://other.example/dc=x"});
   ScriptedPeer peer({step::read_pdu(), step::send(answer), step::never_answer()});
   Session s(peer.host_port());
+  ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_SUCCESS);
   ASSERT_EQ(send_search(s.ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, present("uid")), 1);
   LDAPMessage *res = nullptr;
   struct timeval enough = tv(10);

@@ -100,6 +100,8 @@ TEST_F(EngineSlapd, SearchOneAtATime) {
 }
 
 TEST_F(EngineSlapd, ManyOutstandingRequestsCollectedWithResAny) {
+  // The suffix's referral back to ou=people would find each user twice.
+  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_SUCCESS);
   std::set<int> pending;
   const char *uids[] = {"alice", "bob", "carol", "dana", "nobody-such"};
   for (const char *uid : uids) {

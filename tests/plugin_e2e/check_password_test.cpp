@@ -247,15 +247,25 @@ TEST_F(CheckPasswordTest, DebugLogsTheDnFormAsABaseSearch) {
                              std::string(users::bob.dn) + "\nfilter=(objectClass=inetOrgPerson)");
 }
 
+// The item is never searched: the plain search is the only one, so it is
+// the first, and its failure is the one reported.
 TEST_F(CheckPasswordTest, InvalidAttributeIsNeverSearched) {
   init(plugin_e2e::config_for(SlapdServer::shared().host_port(), "DEBUG=true\n"));
   EXPECT_EQ(host().check({"uid)(x=alice", "alice-pw-1"}).rc, -2);
   std::vector<plugin_e2e::LogLine> log = host().log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].text,
-            "kvoldapGetUserDN: searching (retried=1 scope=2) with\n"
+            "kvoldapGetUserDN: searching (retried=0 scope=2) with\n"
             "base=ou=people,dc=example,dc=com\n"
             "filter=(&(objectClass=inetOrgPerson)(uid=uid\\29\\28x=alice))");
+  EXPECT_EQ(log[1].text, no_results("uid)(x=alice"));
+
+  init(plugin_e2e::config_for(SlapdServer::shared().host_port(),
+                              "DEBUG=true\nUSER_BASEDN=ou=absent,dc=example,dc=com\n", {"USER_BASEDN"}));
+  Check r = host().check({"uid)(x=alice", "alice-pw-1"});
+  EXPECT_EQ(r.rc, -2);
+  EXPECT_EQ(r.message.value_or(""),
+            "kvoldapGetUserDN:\nLDAP search failed with ldap rc=32 (No such object)\nuser='uid)(x=alice'");
 }
 
 TEST_F(CheckPasswordTest, PasswordsNeverReachTheLog) {
@@ -273,6 +283,53 @@ TEST_F(CheckPasswordTest, PasswordsNeverReachTheLog) {
   EXPECT_EQ(r.message.value_or("").find(password), std::string::npos);
   for (const plugin_e2e::LogLine &line : host().log())
     EXPECT_EQ(line.text.find(password), std::string::npos) << line.text;
+}
+
+// A user whose entry lives on a second server: the first refers its branch
+// there. Found and checked there with FOLLOW_REFERRALS true; not found
+// with false.
+class FarUserTest : public CheckPasswordTest {
+ protected:
+  struct Pair {
+    SlapdServer near_server{dz::test::SlapdOptions{}};
+    SlapdServer far_server{dz::test::SlapdOptions{}};
+    Pair() {
+      const std::string branch = "ou=far,ou=people,dc=example,dc=com";
+      far_server.add_ldif("dn: " + branch + "\nobjectClass: organizationalUnit\nou: far\n\n"
+                          "dn: uid=faruser," + branch + "\nobjectClass: inetOrgPerson\nobjectClass: kvoUser\n"
+                          "uid: faruser\ncn: Far User\nsn: User\nkvoAuthID: FARUSER\nuserPassword: far-pw-9\n");
+      near_server.add_ldif("dn: " + branch + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: far\n"
+                           "ref: " + far_server.uri() + "/" + branch + "\n");
+    }
+  };
+  static Pair &pair() {
+    static Pair *p = new Pair();  // stopped by the process's end
+    return *p;
+  }
+  void use(bool follow) {
+    init(plugin_e2e::config_for(pair().near_server.host_port(),
+                                follow ? "FOLLOW_REFERRALS=true\n" : "FOLLOW_REFERRALS=false\n"));
+  }
+};
+
+TEST_F(FarUserTest, FoundAndCheckedOnTheSecondServerWhenFollowing) {
+  use(true);
+  Check r = host().check({"faruser", "far-pw-9", kWantToken});
+  EXPECT_EQ(r.rc, 0) << r.message.value_or("");
+  ASSERT_TRUE(r.token.has_value());
+  EXPECT_EQ(r.token->user_dn, "uid=faruser,ou=far,ou=people,dc=example,dc=com");
+  EXPECT_EQ(r.token->authid, "FARUSER");
+  EXPECT_EQ(host().check({"faruser", "wrong"}).rc, -10);
+  // Users of the first server are not disturbed.
+  EXPECT_EQ(host().check({"alice", "alice-pw-1"}).rc, 0);
+}
+
+TEST_F(FarUserTest, NotFoundWithoutFollowing) {
+  use(false);
+  Check r = host().check({"faruser", "far-pw-9"});
+  EXPECT_EQ(r.rc, -2);
+  EXPECT_EQ(r.message.value_or(""), no_results("faruser"));
+  EXPECT_EQ(host().check({"alice", "alice-pw-1"}).rc, 0);
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ TEST_F(WhoAmITest, ReferralNotFollowed) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].level, 4);
   EXPECT_EQ(log[0].text, "kvoldapFindAttrib:\nldap_search_s chased referral rc=10 (Referral returned)\n"
-                         "filter=(&(objectClass=inetOrgPerson)(uid=" + me() + "))");
+                         "filter=(&(objectClass=inetOrgPerson)(uid=" + me() + "))\n"
+                         "referrals=ldap://127.0.0.1:" + std::to_string(SlapdServer::shared().port()) +
+                         "/ou=people,dc=example,dc=com??sub");
   EXPECT_EQ(log[1].text, not_determined("user not found in LDAP.", base));
 }
 

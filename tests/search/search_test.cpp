@@ -37,6 +37,8 @@ TEST(Search, FindsOneUserWithTheAttributesAsked) {
 TEST(Search, ScopesAndFiltersSelectTheSameEntriesAsLdapsearch) {
   auto& ds = SlapdServer::shared();
   Session ld = open_session(ds.host_port());
+  // ldapsearch without -C does not chase either.
+  ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_SUCCESS);
   struct Case {
     const char* base;
     int scope;

@@ -23,12 +23,15 @@ std::string check_one(LDAP* ld, int thread, int round) {
   const users::User& u = *kUsers[(thread + round) % 4];
   std::string filter = std::string("(uid=") + u.uid + ")";
   char* attrs[] = {const_cast<char*>("kvoAuthID"), nullptr};
+  // Half the rounds go through the referral back to ou=people, so
+  // that chases run on the shared referral connection at the same time.
+  const char* base = round % 4 >= 2 ? "ou=elsewhere,ou=referrals,dc=example,dc=com" : kPeopleBase;
   LDAPMessage* raw = nullptr;
   int rc;
   if (round % 2 == 0) {
-    rc = ldap_search_s(ld, kPeopleBase, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, &raw);
+    rc = ldap_search_s(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, &raw);
   } else {
-    int msgid = ldap_search(ld, kPeopleBase, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0);
+    int msgid = ldap_search(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0);
     if (msgid < 0) return "ldap_search failed";
     rc = ldap_result(ld, msgid, LDAP_MSG_ALL, nullptr, &raw) == LDAP_RES_SEARCH_RESULT
              ? ldap_result2error(ld, raw, 0)

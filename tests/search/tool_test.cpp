@@ -100,6 +100,28 @@ TEST(SearchTool, EndsWithTheResultAndExitsWithItsCode) {
   }
 }
 
+// Referrals not followed are shown as their URLs; -C follows them.
+TEST(SearchTool, ReferralsListedAndFollowedWithC) {
+  auto& ds = SlapdServer::shared();
+  std::string back = "ref: ldap://127.0.0.1:" + std::to_string(ds.port()) + "/ou=people,dc=example,dc=com??sub";
+  const char* elsewhere = "ou=elsewhere,ou=referrals,dc=example,dc=com";
+  // A result with code 10: its URL follows the result line.
+  CommandResult listed = tool({"-H", ds.uri(), "-b", elsewhere, "(uid=alice)", "1.1"});
+  EXPECT_EQ(listed.exit_code, LDAP_REFERRAL) << listed.output;
+  EXPECT_NE(listed.output.find("# " + back + "\n"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("# numEntries: 0"), std::string::npos) << listed.output;
+
+  CommandResult followed = tool({"-H", ds.uri(), "-C", "-b", elsewhere, "(uid=alice)", "1.1"});
+  EXPECT_EQ(followed.exit_code, 0) << followed.output;
+  EXPECT_NE(followed.output.find("dn: " + std::string(users::alice.dn)), std::string::npos) << followed.output;
+  EXPECT_EQ(followed.output.find("# " + back), std::string::npos) << followed.output;
+
+  // Search references under the suffix, even with -LLL.
+  CommandResult refs = tool({"-H", ds.uri(), "-LLL", "-b", "ou=referrals,dc=example,dc=com", "(uid=alice)", "1.1"});
+  EXPECT_EQ(refs.exit_code, 0) << refs.output;
+  EXPECT_NE(refs.output.find("# " + back), std::string::npos) << refs.output;
+}
+
 TEST(SearchTool, RefusesBadArgumentsAndPasswordsOnTheCommandLine) {
   struct Case {
     std::vector<std::string> args;

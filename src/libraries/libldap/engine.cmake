@@ -12,6 +12,5 @@ target_sources(dz_ldap PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ldap_ssl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_ssl_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ldap_ssl_sockio.cpp)
-# ldap_referrals.cpp hands every referral back unchased for now; the chaser
-# turns this on, and the plug-in's end-to-end tests expect chasing then.
-set_property(GLOBAL PROPERTY DZ_LIBRARY_CHASES_REFERRALS 0)
+# ldap_referrals.cpp chases referrals; the plug-in's end-to-end tests key on it.
+set_property(GLOBAL PROPERTY DZ_LIBRARY_CHASES_REFERRALS 1)

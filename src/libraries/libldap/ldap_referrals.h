@@ -1,5 +1,4 @@
-// Referral chasing as the result reader calls it (ldap_referrals.cpp). Until
-// the chaser is written, its functions pass every response through.
+// Referral chasing as the result reader calls it (ldap_referrals.cpp).
 #ifndef DZ_LIBLDAP_LDAP_REFERRALS_H
 #define DZ_LIBLDAP_LDAP_REFERRALS_H
 
@@ -12,10 +11,9 @@ extern "C" {
 #endif
 
 /* Row msgid is complete, everything was handed out and it holds referral
- * text: builds the result that carries the text (result code 0), makes it
- * the row's only message and discards the text and any saved result.
- * Caller holds the table lock. 0 with *out, or an LDAP result code.
- * Stand-in: LDAP_OTHER (no chaser, so no row ever holds text). */
+ * text: builds the result that carries the text (result code 0), appends
+ * it to the row's chain and discards the text and any saved result.
+ * Caller holds the table lock. 0 with *out, or an LDAP result code. */
 int ldap_referral_text_result(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **out);
 
 #ifdef __cplusplus
@@ -27,14 +25,15 @@ namespace dz {
 /* Offers a response (not a search entry or bind response) read for a row
  * that chases referrals. *result is the message to hand out: msg itself
  * when it refers nowhere, else the first result of the chase, or NULL.
- * Returns its type; without one, -1 when *referr is positive, else 0.
- * Stand-in: *result = msg, its type. */
+ * Returns its type, or -1 without one (the chase failed and was recorded,
+ * or its part ended with nothing to hand out): the reader then goes on
+ * with the row's next message. */
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **result, const struct timeval *timeout,
                        int *referr, int hoplimit);
 
 /* Moves a message read from a child row (already unlinked from it) into the
  * parent row parent_msgid: 1 with *result the message to hand out, 0 when
- * it was swallowed. Stand-in: renumbers it and hands it out. */
+ * it was swallowed (the end of a search chased for a reference). */
 int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int parent_msgid,
                        int child_finished);
 

@@ -121,7 +121,11 @@ int ldap_return_one_msg(LDAP *ld, int msgid, const struct timeval *timeout, LDAP
                         LDAPMsgTable *table, int *referr, int chase, int hoplimit) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_return_one_msg: entered\n");
   *result = nullptr;
+  // One wait for the whole call: a chase and its hops share it.
+  Deadline deadline(timeout);
+  struct timeval left;
   for (;;) {
+    timeout = deadline.remaining(&left);
     ChildLink child;
     if (!read_child_link(ld, table, msgid, &child)) {
       LDAP_TRACE(LDAP_DBG_ERROR, "ldap_return_one_msg: returning rc=%d on lock failure.\n", -1);

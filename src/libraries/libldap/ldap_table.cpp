@@ -57,7 +57,30 @@ int find_free_row(const LDAPMsgTable *t) {
 
 // Responses already handed out stay with their holders: they leave the row
 // and no longer refer to the connection that is going away.
+// The response that referred a pending chase was taken from the row but
+// never handed out: it is the row's to free.
+void drop_referral_msg(LDAPMsgTableRow *row) {
+  LDAPMessage *ref = row->mr_child != nullptr ? row->mr_child->rr_refmsg : nullptr;
+  if (ref == nullptr) return;
+  row->mr_child->rr_refmsg = nullptr;
+  bool linked = false;
+  for (LDAPMessage *m = row->mr_head; m != nullptr && !linked; m = m->msg_next) linked = m == ref;
+  if (!linked) return;
+  if (ref->msg_prev != nullptr)
+    ref->msg_prev->msg_next = ref->msg_next;
+  else
+    row->mr_head = ref->msg_next;
+  if (ref->msg_next != nullptr)
+    ref->msg_next->msg_prev = ref->msg_prev;
+  else
+    row->mr_tail = ref->msg_prev;
+  if (row->mr_unread == ref) row->mr_unread = ref->msg_next;
+  ref->msg_next = ref->msg_prev = nullptr;
+  free_msg(ref, 0);
+}
+
 void cut_loose_handed_out(LDAPMsgTableRow *row) {
+  drop_referral_msg(row);
   LDAPMessage *unread = row->mr_unread;
   LDAPMessage *m = row->mr_head;
   while (m != nullptr && m != unread) {
@@ -456,6 +479,7 @@ void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {
   }
   if (valid_row_id(parent_table, parent_id)) {
     LDAPMsgTableRow *parent = &parent_table->mt_rows[parent_id];
+    drop_referral_msg(parent);
     free(parent->mr_child);
     parent->mr_child = nullptr;
   }

@@ -29,6 +29,7 @@ struct Outcome {
   int code = LDAP_SUCCESS;
   std::string matched;
   std::string text;
+  std::vector<std::string> referrals;  // where a result that refers elsewhere points
 };
 
 const char *password_problem(kvo_auth::InputStatus s, const char *file_option) {
@@ -141,6 +142,8 @@ class Printer {
     ldif_.comment("result: " + std::to_string(o.code) + " " + ldap_err2string(o.code));
     if (!o.matched.empty()) ldif_.comment("matched DN: " + o.matched);
     if (!o.text.empty()) ldif_.comment("text: " + o.text);
+    // Shown like a reference's URLs: they are where the results are.
+    for (const std::string &url : o.referrals) put_comment("ref: " + url);
     ldif_.comment("numEntries: " + std::to_string(entries_));
     if (references_ > 0) ldif_.comment("numReferences: " + std::to_string(references_));
     std::fflush(stdout);
@@ -172,12 +175,15 @@ Outcome parse_done(LDAP *ld, LDAPMessage *done) {
   Outcome out;
   int code = 0;
   char *matched = nullptr, *text = nullptr;
-  int rc = ldap_parse_result(ld, done, &code, &matched, &text, nullptr, nullptr, 1);
+  char **refs = nullptr;
+  int rc = ldap_parse_result(ld, done, &code, &matched, &text, &refs, nullptr, 1);
   out.code = rc == LDAP_SUCCESS ? code : rc;
   if (matched != nullptr) out.matched = matched;
   if (text != nullptr) out.text = text;
+  for (int i = 0; refs != nullptr && refs[i] != nullptr; ++i) out.referrals.emplace_back(refs[i]);
   ldap_memfree(matched);
   ldap_memfree(text);
+  ldap_value_free(refs);
   return out;
 }
 
