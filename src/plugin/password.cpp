@@ -149,6 +149,14 @@ void bind_where_the_entry_is(KvoldapSession &session, const char *dn, const char
   }
 }
 
+// A refusal that says why (a policy state, the server's own text) is the
+// server's answer about this entry; only a bare one may mean the entry
+// lives on a server it refers to.
+bool bare_refusal(const KvoldapBindOutcome &out) {
+  return (out.ldaprc == LDAP_INVALID_CREDENTIALS || out.ldaprc == LDAP_REFERRAL) && out.server_text.empty() &&
+         kvoldapAccountState(out) == KvoldapAccountState::none;
+}
+
 // Referred servers are reached in the clear: never from an SSL or a
 // StartTLS configuration.
 bool follows_entry_referrals(const kvoldapConfig &config) {
@@ -189,7 +197,8 @@ int bind_as_user(const char *dn, const char *password, const char *userid, size_
   if (rc != KVO_AUTH_OK) return rc;
   KvoldapBindOutcome out;
   kvoldapPolicyBind(user.get(), dn, password, out);
-  if (follows_entry_referrals(kvoldapGlobalConfig())) bind_where_the_entry_is(user, dn, password, out);
+  if (follows_entry_referrals(kvoldapGlobalConfig()) && bare_refusal(out))
+    bind_where_the_entry_is(user, dn, password, out);
   // A must-change state comes with a successful bind: the session may
   // only change the password, so the check fails.
   if (out.ldaprc != LDAP_SUCCESS || kvoldapAccountState(out) != KvoldapAccountState::none)
