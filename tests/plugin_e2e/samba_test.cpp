@@ -9,6 +9,10 @@
 
 #include "plugin_host.h"
 #include "samba_fixture.h"
+#include "slapd_fixture.h"
+#if DZ_SAMBA_LDAPS
+#include "ssl_support.h"
+#endif
 
 namespace {
 
@@ -148,5 +152,29 @@ TEST_F(SambaAdTest, UnfollowableReferenceFromTheDomainRootLeavesTheLookupWorking
     EXPECT_EQ(check(dz::test::kAdPlainUser, "Wrong-pw-1x").rc, -10) << follow;
   }
 }
+
+#if DZ_SAMBA_LDAPS
+// Over LDAPS with the certificate verified against the test CA: the states
+// read the same, and the simple bind AD refuses in the clear by default
+// goes through.
+TEST_F(SambaAdTest, OverLdapsWithTheServerVerified) {
+  plugin_e2e::use_build_toolkit();
+  const dz::test::TestCerts &certs = dz::test::test_certs();
+  AdConfig c;
+  c.extra = "ENABLE_SSL=true\nSSL_KEYFILE=" + certs.keydb_ca_only().string() + "\nSSL_PW=" +
+            certs.keydb_password() + "\n";
+  std::string config = ad_config(*dc_, c);
+  config.replace(config.find(dc_->host_port()), dc_->host_port().size(), dc_->ldaps_uri());
+  plugin_e2e::Outcome r = host().init(config);
+  ASSERT_EQ(r.rc, 0) << r.message.value_or("");
+  Check good = check(dz::test::kAdPlainUser, dz::test::kAdPlainUser.password);
+  ASSERT_EQ(good.rc, 0) << good.message.value_or("");
+  ASSERT_TRUE(good.token);
+  EXPECT_EQ(good.token->authid, dz::test::kAdPlainUser.authid);
+  Check disabled = check(dz::test::kAdDisabledUser, dz::test::kAdDisabledUser.password);
+  EXPECT_EQ(disabled.rc, -10);
+  EXPECT_TRUE(contains(disabled.message, "account disabled for user 'ad-disabled'")) << disabled.message.value_or("");
+}
+#endif
 
 }  // namespace

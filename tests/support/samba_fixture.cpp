@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ldap_pdu.h"
+#include "slapd_fixture.h"
 #include "test_net.h"
 
 namespace dz::test {
@@ -115,10 +116,16 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// Appended to [global]: what the provisioning tool does not keep.
+// Appended to [global]: what the provisioning tool does not keep, and the
+// test CA's server certificate for LDAPS instead of a self-signed one.
 std::string extra_global(const fs::path& dir) {
+  const TestCerts& certs = test_certs();
   return "\tldap server require strong auth = no\n"
-         "\tlog file = " + (dir / "samba.log").string() + "\n";
+         "\tlog file = " + (dir / "samba.log").string() + "\n"
+         "\ttls enabled = yes\n"
+         "\ttls certfile = " + certs.server_cert().string() + "\n"
+         "\ttls keyfile = " + (certs.dir / "server.key").string() + "\n"
+         "\ttls cafile = " + certs.ca_cert().string() + "\n";
 }
 
 }  // namespace

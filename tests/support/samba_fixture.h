@@ -11,7 +11,8 @@
 // machine: the fixture holds an exclusive lock on kSambaLockFile while it
 // lives (tests that use it are also a ctest RESOURCE_LOCK). Provisioning
 // takes about 4 s and starting about 2 s. Simple binds in the clear are
-// allowed (`ldap server require strong auth = no`). Construction throws
+// allowed (`ldap server require strong auth = no`); LDAPS on 636 serves the
+// test CA's server certificate (test_certs()). Construction throws
 // std::runtime_error with the tools' output when it fails; destruction
 // stops the server and removes its files.
 #pragma once
@@ -80,6 +81,7 @@ class SambaDc {
   uint16_t ldaps_port() const { return 636; }
   std::string host_port() const { return "127.0.0.1:389"; }
   std::string uri() const { return "ldap://127.0.0.1:389"; }
+  std::string ldaps_uri() const { return "ldaps://127.0.0.1:636"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   // How long provisioning and start-up took.
