@@ -44,6 +44,25 @@ std::string ad_config(const SambaDc &dc, const AdConfig &c) {
   return config + c.extra;
 }
 
+// AD's default set-up refuses the search identity's simple bind in the
+// clear. Its own DC, so defined (and run) before the tests on the shared one.
+TEST(SambaAdDefaultsTest, SearchBindInTheClearRefusedSaysToTurnOnSsl) {
+  if (std::string why = SambaDc::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (SambaDc::shared_started()) GTEST_SKIP() << "the shared Samba DC runs in this process";
+  dz::test::SambaOptions o;
+  o.require_strong_auth = true;
+  SambaDc dc(o);
+  plugin_e2e::Outcome r = host().init(ad_config(dc, {}));
+  ASSERT_EQ(r.rc, 0) << r.message.value_or("");
+  Check c = host().check(CheckArgs{dz::test::kAdPlainUser.name, dz::test::kAdPlainUser.password, 4});
+  EXPECT_EQ(c.rc, -16);
+  EXPECT_TRUE(contains(c.message, "InitLDAP: bind failed rc=8 (Strong authentication required)\n"))
+      << c.message.value_or("");
+  EXPECT_TRUE(contains(c.message, "\nserver: BindSimple: Transport encryption required.\nthe server refuses "
+                                  "simple binds in the clear: set ENABLE_SSL=true or use StartTLS"))
+      << c.message.value_or("");
+}
+
 class SambaAdTest : public ::testing::Test {
  protected:
   void SetUp() override {

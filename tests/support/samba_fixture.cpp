@@ -118,9 +118,9 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 // Appended to [global]: what the provisioning tool does not keep, and the
 // test CA's server certificate for LDAPS instead of a self-signed one.
-std::string extra_global(const fs::path& dir) {
+std::string extra_global(const fs::path& dir, bool require_strong_auth) {
   const TestCerts& certs = test_certs();
-  return "\tldap server require strong auth = no\n"
+  return std::string(require_strong_auth ? "" : "\tldap server require strong auth = no\n") +
          "\tlog file = " + (dir / "samba.log").string() + "\n"
          "\ttls enabled = yes\n"
          "\ttls certfile = " + certs.server_cert().string() + "\n"
@@ -160,10 +160,17 @@ SambaDc::~SambaDc() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+namespace {
+bool g_shared_started = false;
+}  // namespace
+
 SambaDc& SambaDc::shared() {
+  g_shared_started = true;
   static SambaDc dc;
   return dc;
 }
+
+bool SambaDc::shared_started() { return g_shared_started; }
 
 void SambaDc::take_lock() {
   lock_fd_ = ::open(kSambaLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -207,7 +214,7 @@ void SambaDc::provision() {
   std::string text = read_or_empty(conf);
   size_t global = text.find("[global]\n");
   if (global == std::string::npos) throw std::runtime_error("no [global] section in " + conf.string());
-  text.insert(global + 9, extra_global(dir()));
+  text.insert(global + 9, extra_global(dir(), options_.require_strong_auth));
   write_file(conf, text, 0644);
   provision_time_ = since(start);
 }

@@ -58,6 +58,8 @@ inline constexpr AdUser kAdLockUser{"ad-lock", "ADLOCK", "Lock-pw-1x", AdState::
 std::string ad_user_dn(const AdUser& user);
 
 struct SambaOptions {
+  // AD's default: simple binds in the clear refused with strongerAuthRequired.
+  bool require_strong_auth = false;
   std::chrono::milliseconds lock_timeout{300000};
   std::chrono::milliseconds provision_timeout{180000};
   std::chrono::milliseconds start_timeout{60000};
@@ -75,6 +77,9 @@ class SambaDc {
   static std::string unavailable();
   // Started on first use, stopped at exit.
   static SambaDc& shared();
+  // Whether shared() has started one in this process (another instance
+  // would wait for its lock).
+  static bool shared_started();
 
   std::string host() const { return "127.0.0.1"; }
   uint16_t port() const { return 389; }
