@@ -14,11 +14,12 @@ product=(build-essential cmake ninja-build libssl-dev openssl slapd ldap-utils)
 # and benchmark frameworks, OpenLDAP's libraries as a reference, TLS
 # certificates, DNS, the install and package tests (pkg-config, dpkg-dev
 # for dpkg-shlibdeps, mandoc and groff to check the manual pages), valgrind,
-# stunnel4 for a TLS server that resumes sessions, and 389 Directory Server
-# for the password-policy tests.
+# stunnel4 for a TLS server that resumes sessions, 389 Directory Server
+# for the password-policy tests and a Samba AD domain controller for the
+# Active Directory cases.
 tests=(clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libldap-dev
        libssl-dev openssl dnsmasq-base procps iproute2 pkg-config dpkg-dev mandoc groff-base
-       valgrind stunnel4 389-ds-base)
+       valgrind stunnel4 389-ds-base samba samba-ad-provision samba-dsdb-modules samba-vfs-modules)
 case ${1:-} in
   "") pkgs=("${product[@]}" "${tests[@]}") ;;
   --product) pkgs=("${product[@]}") ;;
