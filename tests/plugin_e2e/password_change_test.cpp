@@ -1,6 +1,8 @@
 // A password check that changes the password (ALLOW_PASSWORD_CHANGE): slapd
 // with the password policy overlay, over LDAPS in this process and over
 // StartTLS through the harness; refused over a plain session.
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "plugin_test_util.h"
 #include "slapd_fixture.h"
 #include "ssl_support.h"
+#include "trace_dump.h"
 
 namespace {
 
@@ -27,6 +30,23 @@ std::string shown(const Check &c) { return "rc=" + std::to_string(c.rc) + " " + 
 
 bool holds(const std::optional<std::string> &text, const std::string &part) {
   return text && text->find(part) != std::string::npos;
+}
+
+std::string upper_hex(const std::string &value) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0f];
+  }
+  return out;
+}
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string policy(const std::string &cn, const std::string &attrs) {
@@ -183,7 +203,8 @@ TEST_F(PasswordChangeTest, WithoutTheKeyANewPasswordIsNotSupported) {
   EXPECT_EQ(plain_check("pc-off", "pc-off-pw"), 0);
 }
 
-// The harness reads the old and the new password from standard input.
+// The harness reads the old and the new password from standard input. A
+// full trace of the change holds neither password in any column.
 TEST_F(PasswordChangeTest, HarnessChangesThePasswordOverStartTls) {
   const dz::test::TestCerts &certs = server_->certs();
   plugin_test::TempDir dir;
@@ -191,6 +212,7 @@ TEST_F(PasswordChangeTest, HarnessChangesThePasswordOverStartTls) {
   plugin_test::write_file(file, plugin_e2e::config_for(server_->host_port(),
                                                        "START_TLS=true\nSSL_KEYFILE=" + certs.keydb().string() +
                                                            "\nSSL_PW=" + certs.keydb_password() + "\n" + kAllow));
+  std::string trace = (dir / "trace.txt").string();
   auto run = [&](const std::string &input, bool change) {
     std::vector<std::string> argv{KVO_AUTH_EXE, "check-password", "--password-stdin"};
     if (change) argv.push_back("--new-password-stdin");
@@ -199,14 +221,23 @@ TEST_F(PasswordChangeTest, HarnessChangesThePasswordOverStartTls) {
                                     {{"KVOLDAPSecurityConfig", file},
                                      {"KVOPATH", std::nullopt},
                                      {"KVOLDAP_TIMEOUT", std::nullopt},
-                                     {"DIDIZUVO_REGISTRY", plugin_e2e::toolkit_registry().string()}});
+                                     {"DIDIZUVO_REGISTRY", plugin_e2e::toolkit_registry().string()},
+                                     {"LDAP_DEBUG", change ? std::optional<std::string>("-1") : std::nullopt},
+                                     {"LDAP_DEBUG_FILE", change ? std::optional<std::string>(trace) : std::nullopt}});
   };
   plugin_test::RunResult r = run("pc-tls-pw\nTls-new-pw-3\n", true);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("password check: success\n", 0), 0u) << r.out;
-  for (const char *secret : {"pc-tls-pw", "Tls-new-pw-3"}) {
+  std::string traced = read_all(trace);
+  EXPECT_TRUE(plugin_e2e::holds(traced, "1.3.6.1.4.1.4203.1.11.1")) << "no trace of the request";
+  dz::test::DumpColumns columns = dz::test::dump_columns(traced);
+  EXPECT_FALSE(columns.hex.empty()) << "no PDU dumps in the trace";
+  for (const std::string secret : {"pc-tls-pw", "Tls-new-pw-3"}) {
     EXPECT_FALSE(plugin_e2e::holds(r.out, secret)) << r.out;
     EXPECT_FALSE(plugin_e2e::holds(r.err, secret)) << r.err;
+    EXPECT_FALSE(plugin_e2e::holds(traced, secret)) << secret;
+    EXPECT_FALSE(plugin_e2e::holds(columns.ascii, secret)) << secret;
+    EXPECT_FALSE(plugin_e2e::holds(columns.hex, upper_hex(secret))) << secret;
   }
   EXPECT_EQ(run("Tls-new-pw-3\n", false).exit_code, 0);
   EXPECT_NE(run("pc-tls-pw\n", false).exit_code, 0);
