@@ -70,11 +70,15 @@ void kvoldapPasswordModifyValue(std::string_view dn, std::string_view old_passwo
 int kvoldapModifyPassword(LDAP *ld, const char *dn, const char *old_password, const char *new_password,
                           KvoldapChangeOutcome &out) {
   out = KvoldapChangeOutcome{};
+  // A referral is never chased with the passwords in the request: it may
+  // name a server reached in the clear.
+  int rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  if (rc != LDAP_SUCCESS) return out.ldaprc = rc;
   KvoldapSecretBytes value;
   kvoldapPasswordModifyValue(dn, old_password, new_password, value);
   struct berval data{static_cast<ber_len_t>(value.bytes().size()), value.bytes().data()};
   int msgid = -1;
-  int rc = ldap_extended_operation(ld, kKvoldapPasswordModifyOid, &data, nullptr, nullptr, &msgid);
+  rc = ldap_extended_operation(ld, kKvoldapPasswordModifyOid, &data, nullptr, nullptr, &msgid);
   if (rc != LDAP_SUCCESS) return out.ldaprc = rc;
   LDAPMessage *raw = nullptr;
   rc = wait_for_response(ld, msgid, &raw);
