@@ -55,6 +55,7 @@ constexpr KvoldapKey kKeys[] = {
     BOOL_KEY("START_TLS", start_tls),
     SECONDS_KEY("NETWORK_TIMEOUT", network_timeout),
     SECONDS_KEY("OPERATION_TIMEOUT", operation_timeout),
+    BOOL_KEY("ALLOW_PASSWORD_CHANGE", allow_password_change),
 };
 
 #undef TEXT_KEY
@@ -365,7 +366,8 @@ int Reader::check_start_tls() {
 
 void apply_defaults(kvoldapConfig *config) {
   config->search_identity = config->search_dn[0] != '\0' ? 1 : 0;
-  for (int32_t *flag : {&config->nested_groups, &config->enable_ssl, &config->debug, &config->start_tls})
+  for (int32_t *flag : {&config->nested_groups, &config->enable_ssl, &config->debug, &config->start_tls,
+                        &config->allow_password_change})
     if (*flag == -1) *flag = 0;
   for (int32_t *flag : {&config->fips_mode, &config->follow_referrals})
     if (*flag == -1) *flag = 1;

@@ -34,6 +34,7 @@ struct kvoldapConfig {
   int32_t start_tls;              // StartTLS on every plain session before any bind
   int32_t network_timeout;    // NETWORK_TIMEOUT seconds; -1 not given, 0 no limit
   int32_t operation_timeout;  // OPERATION_TIMEOUT seconds; -1 not given, 0 no limit
+  int32_t allow_password_change;  // a check may change the password (SSL or StartTLS only)
 };
 
 // Requirement flags of kvoldapReadConfig.

@@ -16,6 +16,7 @@
 #include "plugin/callbacks.h"
 #include "plugin/lookup.h"
 #include "plugin/messages.h"
+#include "plugin/password_change.h"
 #include "plugin/session.h"
 #include "plugin/state.h"
 #include "plugin/timeout.h"
@@ -50,7 +51,12 @@ struct Request {
 struct Texts {
   char userid[kMaxUserId + 1] = {};
   char password[kMaxPassword + 1] = {};
-  ~Texts() { explicit_bzero(password, sizeof password); }
+  char new_password[kMaxPassword + 1] = {};
+  bool change = false;
+  ~Texts() {
+    explicit_bzero(password, sizeof password);
+    explicit_bzero(new_password, sizeof new_password);
+  }
 };
 
 // The user ID as messages show it: a password attribute's value masked.
@@ -58,8 +64,25 @@ std::string shown_userid(const char *userid, size_t most) {
   return ldap_filter_for_trace(std::string_view(userid, ::strnlen(userid, most)));
 }
 
+bool change_allowed() { return kvoldapGlobalConfig().allow_password_change == 1; }
+
+int copy_new_password(const Request &req, Texts &texts, char **message) {
+  if (req.new_password_len > kMaxPassword)
+    return kvoldapFail(message, KVO_AUTH_BAD_PASSWORD,
+                       "LDAP CheckPassword:\nbad new password length (%d) for user '%s'",
+                       req.new_password_len, shown_userid(texts.userid, kMaxUserId).c_str());
+  if (holds_inner_nul(req.new_password, req.new_password_len))
+    return kvoldapFail(message, KVO_AUTH_BAD_PASSWORD,
+                       "LDAP CheckPassword:\nnew password for user '%s' holds a NUL byte",
+                       shown_userid(texts.userid, kMaxUserId).c_str());
+  std::memcpy(texts.new_password, req.new_password, static_cast<size_t>(req.new_password_len));
+  texts.change = texts.new_password[0] != '\0';
+  return KVO_AUTH_OK;
+}
+
 int check_arguments(const Request &req, Texts &texts, char **message) {
-  if (req.new_password != nullptr && req.new_password_len > 0)
+  bool new_given = req.new_password != nullptr && req.new_password_len > 0;
+  if (new_given && !change_allowed())
     return kvoldapFail(message, KVO_AUTH_PWD_CHANGE_UNSUPPORTED, "Change password not supported");
   if (req.userid == nullptr || req.userid_len <= 0) return KVO_AUTH_BAD_USERID;
   if (req.userid_len > kMaxUserId)
@@ -79,7 +102,16 @@ int check_arguments(const Request &req, Texts &texts, char **message) {
     if (holds_inner_nul(req.password, req.password_len)) return KVO_AUTH_BAD_PASSWORD;
     std::memcpy(texts.password, req.password, static_cast<size_t>(req.password_len));
   }
-  return KVO_AUTH_OK;
+  return new_given ? copy_new_password(req, texts, message) : KVO_AUTH_OK;
+}
+
+// The old and the new password cross the wire: never in the clear.
+int refuse_plain_change(const kvoldapConfig &config, const char *userid, char **message) {
+  if (config.enable_ssl == 1 || config.start_tls == 1) return KVO_AUTH_OK;
+  return kvoldapFail(message, KVO_AUTH_PWD_CHANGE_UNSUPPORTED,
+                     "LDAP CheckPassword:\npassword change for user '%s' refused over a plain "
+                     "session: set ENABLE_SSL=true or START_TLS=true",
+                     userid);
 }
 
 bool has_flag(uint32_t flags, uint32_t flag) { return (flags & flag) != 0; }
@@ -188,10 +220,53 @@ int bind_failed(const KvoldapBindOutcome &out, LDAP *ld, const char *dn, const c
                      kvoldapBindHint(out.ldaprc).c_str(), kvoldapTriedLine(ld, out.ldaprc).c_str());
 }
 
-// Binds a second session as the user's entry. A warning of the server's
-// (expiry near, grace logins) comes back as the message of a success.
-int bind_as_user(const char *dn, const char *password, const char *userid, size_t first_host,
-                 char **message) {
+// Errors of the library's own (no answer, connection lost) are unexpected;
+// a code of the server's is its refusal, a policy's among them.
+int change_failed(const KvoldapChangeOutcome &change, const char *dn, const char *userid, char **message) {
+  std::string server = change.server_text.empty() ? std::string() : "\nserver: " + change.server_text;
+  if (change.ldaprc > 0 && change.ldaprc < LDAP_OTHER)
+    return kvoldapFail(message, KVO_AUTH_PWD_CHANGE_UNSUPPORTED,
+                       "LDAP CheckPassword:\npassword change for user '%s' refused by the server\n"
+                       "DN '%s' gave ldaprc=%d (%s)%s",
+                       userid, dn, change.ldaprc, ldap_err2string(change.ldaprc), server.c_str());
+  return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                     "LDAP CheckPassword:\nunexpected LDAP error changing the password of DN '%s'\n"
+                     "ldaprc=%d (%s)%s",
+                     dn, change.ldaprc, ldap_err2string(change.ldaprc), server.c_str());
+}
+
+// On the session bound with the old password. A must-change state counts
+// as a right old password: the change is the way out of it. The new
+// password is then checked by a bind of its own.
+int change_password(LDAP *ld, const char *dn, const char *old_password, const char *new_password,
+                    const char *userid, const KvoldapBindOutcome &bound, char **message) {
+  KvoldapAccountState state = kvoldapAccountState(bound);
+  if (bound.ldaprc != LDAP_SUCCESS ||
+      (state != KvoldapAccountState::none && state != KvoldapAccountState::must_change))
+    return bind_failed(bound, ld, dn, userid, message);
+  KvoldapChangeOutcome change;
+  if (kvoldapModifyPassword(ld, dn, old_password, new_password, change) != LDAP_SUCCESS)
+    return change_failed(change, dn, userid, message);
+  KvoldapBindOutcome out;
+  kvoldapPolicyBind(ld, dn, new_password, out);
+  if (out.ldaprc != LDAP_SUCCESS || kvoldapAccountState(out) != KvoldapAccountState::none) {
+    std::string server = out.server_text.empty() ? std::string() : "\nserver: " + out.server_text;
+    return kvoldapFail(message, KVO_AUTH_UNEXPECTED_ERROR,
+                       "LDAP CheckPassword:\npassword of user '%s' changed, but binding DN '%s' with "
+                       "the new one gave ldaprc=%d (%s)%s",
+                       userid, dn, out.ldaprc, ldap_err2string(out.ldaprc), server.c_str());
+  }
+  std::string warning = kvoldapPolicyWarning(out);
+  if (!warning.empty())
+    kvoldapFail(message, KVO_AUTH_OK, "LDAP CheckPassword:\n%s for user '%s'", warning.c_str(), userid);
+  return KVO_AUTH_OK;
+}
+
+// Binds a second session as the user's entry, and with a new password
+// changes it there. A warning of the server's (expiry near, grace logins)
+// comes back as the message of a success.
+int bind_as_user(const char *dn, const char *password, const char *new_password, const char *userid,
+                 size_t first_host, char **message) {
   KvoldapSession user;
   int rc = InitLDAP(user, false, message, &first_host);
   if (rc != KVO_AUTH_OK) return rc;
@@ -199,6 +274,7 @@ int bind_as_user(const char *dn, const char *password, const char *userid, size_
   kvoldapPolicyBind(user.get(), dn, password, out);
   if (follows_entry_referrals(kvoldapGlobalConfig()) && bare_refusal(out))
     bind_where_the_entry_is(user, dn, password, out);
+  if (new_password != nullptr) return change_password(user.get(), dn, password, new_password, userid, out, message);
   // A must-change state comes with a successful bind: the session may
   // only change the password, so the check fails.
   if (out.ldaprc != LDAP_SUCCESS || kvoldapAccountState(out) != KvoldapAccountState::none)
@@ -240,6 +316,16 @@ int check_password(const Request &req, char **message) {
     return kvoldapFail(message, KVO_AUTH_CONFIG_ERROR,
                        "LDAP CheckPassword: the plug-in's configuration was not read "
                        "successfully");
+  std::string userid = shown_userid(texts.userid, kMaxUserId);
+  if (texts.change) {
+    rc = refuse_plain_change(kvoldapGlobalConfig(), userid.c_str(), message);
+    if (rc != KVO_AUTH_OK) return rc;
+    if (texts.password[0] == '\0')
+      return kvoldapFail(message, KVO_AUTH_BAD_PASSWORD,
+                         "LDAP CheckPassword:\nthe old password is needed to change the password "
+                         "of user '%s'",
+                         userid.c_str());
+  }
   bool want_authid = has_flag(req.flags, kKvoldapCheckWantToken);
   KvoldapSession search;
   // The user's bind goes to the host that answered the search identity.
@@ -251,8 +337,8 @@ int check_password(const Request &req, char **message) {
   rc = kvoldapGetUserDN(search.get(), texts.userid, dn, want_authid ? authid : nullptr, message);
   if (rc != KVO_AUTH_OK) return rc;
   if (texts.password[0] != '\0') {
-    rc = bind_as_user(dn, texts.password, shown_userid(texts.userid, kMaxUserId).c_str(), first_host,
-                      message);
+    rc = bind_as_user(dn, texts.password, texts.change ? texts.new_password : nullptr, userid.c_str(),
+                      first_host, message);
     if (rc != KVO_AUTH_OK) return rc;
   } else if (!empty_password_accepted(req.flags)) {
     return KVO_AUTH_BAD_PASSWORD;

@@ -227,6 +227,10 @@ const Warned kWarned[] = {
      {"GROUP_OBJECTCLASS, NESTED_GROUPS" + kUnusedText}},
     // The same as not giving them: nothing is asked for that is not done.
     {"GroupKeysOff", "NESTED_GROUPS=false\nGROUP_BASEDN=\n", "ldap1", {}},
+    {"PasswordChangeInTheClear", "ALLOW_PASSWORD_CHANGE=true\n", "ldap1",
+     {"ALLOW_PASSWORD_CHANGE=true: password changes are refused over plain sessions; set ENABLE_SSL=true "
+      "or START_TLS=true"}},
+    {"PasswordChangeOverStartTls", "ALLOW_PASSWORD_CHANGE=true\nSTART_TLS=true\n", "ldap1", {}},
 };
 
 class WarnedTest : public HarnessTest, public ::testing::WithParamInterface<Warned> {};

@@ -94,12 +94,20 @@ void check_unused_keys(const kvoldapConfig &config, std::vector<std::string> &ou
     out.push_back(given + ": read but not used by this plug-in, which makes no group lookups");
 }
 
+// The plug-in refuses every change over a plain session.
+void check_password_change(const kvoldapConfig &config, std::vector<std::string> &out) {
+  if (config.allow_password_change == 1 && config.enable_ssl != 1 && config.start_tls != 1)
+    out.push_back("ALLOW_PASSWORD_CHANGE=true: password changes are refused over plain sessions; "
+                  "set ENABLE_SSL=true or START_TLS=true");
+}
+
 }  // namespace
 
 std::vector<std::string> config_warnings(const kvoldapConfig &config) {
   std::vector<std::string> out;
   check_host_list(config, out);
   check_unused_keys(config, out);
+  check_password_change(config, out);
   return out;
 }
 
