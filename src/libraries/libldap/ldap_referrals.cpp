@@ -165,20 +165,6 @@ void insert_before(LDAPMsgTableRow *row, LDAPMessage *msg, LDAPMessage *before) 
   before->msg_prev = msg;
 }
 
-void remove_from_chain(LDAPMsgTableRow *row, LDAPMessage *msg) {
-  if (!in_chain(row, msg)) return;
-  if (msg->msg_prev != nullptr)
-    msg->msg_prev->msg_next = msg->msg_next;
-  else
-    row->mr_head = msg->msg_next;
-  if (msg->msg_next != nullptr)
-    msg->msg_next->msg_prev = msg->msg_prev;
-  else
-    row->mr_tail = msg->msg_prev;
-  if (row->mr_unread == msg) row->mr_unread = msg->msg_next;
-  msg->msg_next = msg->msg_prev = nullptr;
-}
-
 // The referral message leaves its row's chain and is freed.
 void discard_referral_msg(LDAPMessage *msg) {
   if (msg == nullptr) return;
@@ -255,7 +241,7 @@ LDAPMessage *end_of_failed_child(LDAP *ld, LDAPMessage *refmsg, int err) {
   LDAPMessage *end = make_result_msg(ld, table->mt_conn, refmsg->msg_id, type, code, "");
   if (end == nullptr) return nullptr;
   insert_before(row, end, refmsg);
-  remove_from_chain(row, refmsg);
+  unlink_from_row_chain(row, refmsg);
   guard.unlock();
   free_msg(refmsg, 0);
   return end;
@@ -954,7 +940,7 @@ int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int par
   if (out != nullptr) insert_before(row, out, refmsg);
   if (child_finished && row->mr_child != nullptr) {
     if (refmsg != nullptr) {
-      remove_from_chain(row, refmsg);
+      unlink_from_row_chain(row, refmsg);
       free_msg(refmsg, 0);
     }
     free(row->mr_child);

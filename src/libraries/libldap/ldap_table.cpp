@@ -57,26 +57,28 @@ int find_free_row(const LDAPMsgTable *t) {
 
 // Responses already handed out stay with their holders: they leave the row
 // and no longer refer to the connection that is going away.
+// Unhooks msg, which is in row's chain, keeping head, tail and the unread
+// mark right.
+void splice_out(LDAPMsgTableRow *row, LDAPMessage *msg) {
+  if (msg->msg_prev != nullptr)
+    msg->msg_prev->msg_next = msg->msg_next;
+  else
+    row->mr_head = msg->msg_next;
+  if (msg->msg_next != nullptr)
+    msg->msg_next->msg_prev = msg->msg_prev;
+  else
+    row->mr_tail = msg->msg_prev;
+  if (row->mr_unread == msg) row->mr_unread = msg->msg_next;
+  msg->msg_next = msg->msg_prev = nullptr;
+}
+
 // The response that referred a pending chase was taken from the row but
 // never handed out: it is the row's to free.
 void drop_referral_msg(LDAPMsgTableRow *row) {
   LDAPMessage *ref = row->mr_child != nullptr ? row->mr_child->rr_refmsg : nullptr;
   if (ref == nullptr) return;
   row->mr_child->rr_refmsg = nullptr;
-  bool linked = false;
-  for (LDAPMessage *m = row->mr_head; m != nullptr && !linked; m = m->msg_next) linked = m == ref;
-  if (!linked) return;
-  if (ref->msg_prev != nullptr)
-    ref->msg_prev->msg_next = ref->msg_next;
-  else
-    row->mr_head = ref->msg_next;
-  if (ref->msg_next != nullptr)
-    ref->msg_next->msg_prev = ref->msg_prev;
-  else
-    row->mr_tail = ref->msg_prev;
-  if (row->mr_unread == ref) row->mr_unread = ref->msg_next;
-  ref->msg_next = ref->msg_prev = nullptr;
-  free_msg(ref, 0);
+  if (unlink_from_row_chain(row, ref)) free_msg(ref, 0);
 }
 
 void cut_loose_handed_out(LDAPMsgTableRow *row) {
@@ -273,20 +275,17 @@ void unlink_msg_from_row(LDAPMessage *msg) {
     LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
     bool linked = row->mr_head != nullptr &&
                   (msg == row->mr_head || (msg->msg_prev != nullptr && msg->msg_prev->msg_next == msg));
-    if (linked) {
-      if (msg->msg_prev != nullptr)
-        msg->msg_prev->msg_next = msg->msg_next;
-      else
-        row->mr_head = msg->msg_next;
-      if (msg->msg_next != nullptr)
-        msg->msg_next->msg_prev = msg->msg_prev;
-      else
-        row->mr_tail = msg->msg_prev;
-      if (row->mr_unread == msg) row->mr_unread = msg->msg_next;
-    }
+    if (linked) splice_out(row, msg);
   }
   msg->msg_next = nullptr;
   msg->msg_prev = nullptr;
+}
+
+bool unlink_from_row_chain(LDAPMsgTableRow *row, LDAPMessage *msg) {
+  bool linked = false;
+  for (LDAPMessage *m = row->mr_head; m != nullptr && !linked; m = m->msg_next) linked = m == msg;
+  if (linked) splice_out(row, msg);
+  return linked;
 }
 
 void mark_row_chain(LDAP *ld, int msgid, uint32_t bits) {

@@ -56,6 +56,10 @@ int release_row_if_done(LDAPMsgTable *table, int msgid);
 /* Takes msg out of its row's chain (under its table's lock). */
 void unlink_msg_from_row(LDAPMessage *msg);
 
+/* Takes msg out of row's chain when it is there (the caller holds the
+ * table's lock); true when it was. The message is not freed. */
+bool unlink_from_row_chain(LDAPMsgTableRow *row, LDAPMessage *msg);
+
 /* ORs bits into the row msgid of the calling thread's connection and into
  * every referral row chained below it. A row marked LDAP_ROW_RELEASE that
  * is already complete is released at once. */
@@ -81,6 +85,7 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
 using dz::clear_table_row;
 using dz::release_row_if_done;
 using dz::unlink_msg_from_row;
+using dz::unlink_from_row_chain;
 using dz::mark_row_chain;
 using dz::verify_acquire_row;
 using dz::verify_msgid_n_acquire_row;
