@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ldap_pdu.h"
+#include "server_probe.h"
 #include "test_net.h"
 
 namespace dz::test {
@@ -196,20 +197,7 @@ void Ds389Server::create_instance() {
                              "):\n" + tail(read_or_empty(dir() / "dscreate.log")));
 }
 
-bool Ds389Server::answers() const {
-  UniqueFd fd = connect_tcp(host_, port_, 500ms);
-  if (!fd.valid() || !send_all(fd.get(), pdu::simple_bind_request(1, "", ""))) return false;
-  std::string reply;
-  pdu::Header h;
-  if (!recv_exact(fd.get(), 2, reply, 2000ms)) return false;
-  while (pdu::parse_header(reply, 1 << 16, h) == pdu::Parse::need_more)
-    if (!recv_exact(fd.get(), 1, reply, 2000ms)) return false;
-  if (pdu::parse_header(reply, 1 << 16, h) != pdu::Parse::ok ||
-      !recv_exact(fd.get(), h.total() - reply.size(), reply, 2000ms) || pdu::result_code(reply) != 0)
-    return false;
-  send_all(fd.get(), pdu::unbind_request(2));
-  return true;
-}
+bool Ds389Server::answers() const { return answers_anonymous_bind(host_, port_); }
 
 void Ds389Server::launch_and_wait() {
   SpawnOptions so;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ldap_pdu.h"
+#include "server_probe.h"
 #include "slapd_fixture.h"
 #include "test_net.h"
 
@@ -27,7 +28,7 @@ constexpr const char* kSambaPythonModule = "/usr/lib/python3/dist-packages/samba
 constexpr auto kToolTimeout = 60s;
 
 // Writes the users and the lockout policy straight into the new domain's
-// database, before the server runs. Passwords come from the spec file,
+// database, before the server runs. Passwords come from the users file,
 // never from the command line.
 constexpr const char* kUsersScript = R"PY(
 import sys
@@ -36,7 +37,7 @@ from samba.auth import system_session
 from samba.param import LoadParm
 from samba.samdb import SamDB
 
-conf, spec, threshold = sys.argv[1], sys.argv[2], sys.argv[3]
+conf, users_file, threshold = sys.argv[1], sys.argv[2], sys.argv[3]
 lp = LoadParm()
 lp.load(conf)
 db = SamDB(url=lp.private_path("sam.ldb"), session_info=system_session(), lp=lp)
@@ -52,7 +53,7 @@ def replace(dn, attrs):
 window = str(-30 * 60 * 10**7)
 replace(base, {"lockoutThreshold": threshold, "lockoutDuration": window,
                "lockOutObservationWindow": window})
-for line in open(spec):
+for line in open(users_file):
     name, password, authid, state = line.rstrip("\n").split("\t")
     db.newuser(name, password)
     attrs = {"employeeID": authid}
@@ -220,10 +221,10 @@ void SambaDc::provision() {
 }
 
 void SambaDc::write_users() {
-  std::string spec;
+  std::string table;
   for (const AdUser& u : {kAdSearchUser, kAdPlainUser, kAdDisabledUser, kAdMustChangeUser, kAdExpiredUser, kAdLockUser})
-    spec += std::string(u.name) + "\t" + u.password + "\t" + u.authid + "\t" + state_name(u.state) + "\n";
-  write_file(dir() / "users.tsv", spec);
+    table += std::string(u.name) + "\t" + u.password + "\t" + u.authid + "\t" + state_name(u.state) + "\n";
+  write_file(dir() / "users.tsv", table);
   write_file(dir() / "users.py", kUsersScript);
   SpawnOptions so;
   so.output_path = dir() / "users.log";
@@ -235,20 +236,7 @@ void SambaDc::write_users() {
   if (!r.ok()) throw std::runtime_error("writing the AD users failed:\n" + tail(read_or_empty(dir() / "users.log")));
 }
 
-bool SambaDc::answers() const {
-  UniqueFd fd = connect_tcp(host(), port(), 500ms);
-  if (!fd.valid() || !send_all(fd.get(), pdu::simple_bind_request(1, "", ""))) return false;
-  std::string reply;
-  pdu::Header h;
-  if (!recv_exact(fd.get(), 2, reply, 2000ms)) return false;
-  while (pdu::parse_header(reply, 1 << 16, h) == pdu::Parse::need_more)
-    if (!recv_exact(fd.get(), 1, reply, 2000ms)) return false;
-  if (pdu::parse_header(reply, 1 << 16, h) != pdu::Parse::ok ||
-      !recv_exact(fd.get(), h.total() - reply.size(), reply, 2000ms) || pdu::result_code(reply) != 0)
-    return false;
-  send_all(fd.get(), pdu::unbind_request(2));
-  return true;
-}
+bool SambaDc::answers() const { return answers_anonymous_bind(host(), port()); }
 
 void SambaDc::launch_and_wait() {
   auto start = Clock::now();

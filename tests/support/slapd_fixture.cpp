@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ldap_pdu.h"
+#include "server_probe.h"
 #include "test_net.h"
 #include "test_paths.h"
 
@@ -269,19 +270,7 @@ std::string SlapdServer::listen_uris() const {
 }
 
 bool SlapdServer::answers() const {
-  UniqueFd fd = connect_tcp(host_, port_, 500ms);
-  if (!fd.valid() || !send_all(fd.get(), pdu::simple_bind_request(1, "", ""))) return false;
-  std::string reply;
-  pdu::Header h;
-  if (!recv_exact(fd.get(), 2, reply, 2000ms)) return false;
-  while (pdu::parse_header(reply, 1 << 16, h) == pdu::Parse::need_more) {
-    if (!recv_exact(fd.get(), 1, reply, 2000ms)) return false;
-  }
-  if (pdu::parse_header(reply, 1 << 16, h) != pdu::Parse::ok ||
-      !recv_exact(fd.get(), h.total() - reply.size(), reply, 2000ms) || pdu::result_code(reply) != 0) {
-    return false;
-  }
-  send_all(fd.get(), pdu::unbind_request(2));
+  if (!answers_anonymous_bind(host_, port_)) return false;
   if (options_.tls && !connect_tcp(host_, ldaps_port_, 500ms).valid()) return false;
   if (ipv6_ && !connect_tcp("::1", port_, 500ms).valid()) return false;
   return true;

@@ -1,0 +1,27 @@
+#include "server_probe.h"
+
+#include <chrono>
+
+#include "ldap_pdu.h"
+#include "test_net.h"
+
+namespace dz::test {
+
+using namespace std::chrono_literals;
+
+bool answers_anonymous_bind(const std::string& host, uint16_t port) {
+  UniqueFd fd = connect_tcp(host, port, 500ms);
+  if (!fd.valid() || !send_all(fd.get(), pdu::simple_bind_request(1, "", ""))) return false;
+  std::string reply;
+  pdu::Header h;
+  if (!recv_exact(fd.get(), 2, reply, 2000ms)) return false;
+  while (pdu::parse_header(reply, 1 << 16, h) == pdu::Parse::need_more)
+    if (!recv_exact(fd.get(), 1, reply, 2000ms)) return false;
+  if (pdu::parse_header(reply, 1 << 16, h) != pdu::Parse::ok ||
+      !recv_exact(fd.get(), h.total() - reply.size(), reply, 2000ms) || pdu::result_code(reply) != 0)
+    return false;
+  send_all(fd.get(), pdu::unbind_request(2));
+  return true;
+}
+
+}  // namespace dz::test
