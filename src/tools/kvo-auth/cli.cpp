@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "didizuvo/kvo_auth_plugin.h"
+#include "platform/env.h"
+#include "plugin/config.h"
 
 namespace kvo_auth {
 
@@ -86,6 +90,22 @@ bool parse_flags(const char *text, uint32_t *value) {
 int usage_error(const char *command, const char *text) {
   std::fprintf(stderr, "kvo-auth %s: %s\nTry 'kvo-auth %s --help'.\n", command, text, command);
   return kExitUsage;
+}
+
+int use_config_file(const char *command, const char *file) {
+  if (file == nullptr || dz::platform::env_set("KVOLDAPSecurityConfig", file) == 0) return 0;
+  std::fprintf(stderr, "kvo-auth %s: cannot name the file to read\n", command);
+  return kExitUsage;
+}
+
+std::string located_config_path() {
+  std::optional<std::string> named = dz::platform::env_get("KVOLDAPSecurityConfig");
+  if (named && !named->empty()) return *named;
+  char path[kKvoldapMaxPath + 1];
+  char *message = nullptr;
+  int rc = kvoldapGetDefaultConfigPath(path, &message);
+  std::free(message);
+  return rc == 0 ? std::string(path) : std::string();
 }
 
 }  // namespace kvo_auth

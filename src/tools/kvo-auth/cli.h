@@ -37,6 +37,15 @@ bool parse_flags(const char *text, uint32_t *value);
 
 int usage_error(const char *command, const char *text);
 
+// A configuration file named on the command line becomes the one the
+// plug-in reads (KVOLDAPSecurityConfig). 0, or kExitUsage when it cannot be
+// set (reported). A null file leaves the environment's choice alone.
+int use_config_file(const char *command, const char *file);
+
+// The file the plug-in's reader takes, by its own rules; empty when none
+// can be named. For reports only.
+std::string located_config_path();
+
 // What the "level N: " lines on standard error are, for the help texts.
 inline constexpr const char *kLogLinesHelp =
     "Lines the plug-in logs while a command runs appear on standard error as\n"

@@ -86,17 +86,6 @@ bool holds_secret(const kvoldapConfig &config) {
   return false;
 }
 
-// Where the reader looked: the same rules, for the report only.
-std::string located_path() {
-  std::optional<std::string> named = dz::platform::env_get("KVOLDAPSecurityConfig");
-  if (named && !named->empty()) return *named;
-  char path[kKvoldapMaxPath + 1];
-  char *message = nullptr;
-  int rc = kvoldapGetDefaultConfigPath(path, &message);
-  std::free(message);
-  return rc == 0 ? std::string(path) : std::string();
-}
-
 void warn_if_exposed(const std::string &path, const kvoldapConfig &config) {
   struct stat st;
   if (!holds_secret(config) || stat(path.c_str(), &st) != 0) return;
@@ -117,10 +106,7 @@ int run_check_config(int argc, char **argv) {
     std::fputs(kHelp, stdout);
     return kExitOk;
   }
-  if (o.file != nullptr && dz::platform::env_set("KVOLDAPSecurityConfig", o.file) != 0) {
-    std::fprintf(stderr, "kvo-auth check-config: cannot name the file to read\n");
-    return kExitUsage;
-  }
+  if (int rc = use_config_file("check-config", o.file); rc != 0) return rc;
   // The record is large; it lives on the heap, zeroed, and is wiped after.
   auto *config = static_cast<kvoldapConfig *>(std::calloc(1, sizeof(kvoldapConfig)));
   if (config == nullptr) return exit_status(-13);
@@ -129,7 +115,7 @@ int run_check_config(int argc, char **argv) {
   if (rc != 0) {
     if (message != nullptr) std::fprintf(stderr, "%s\n", message);
   } else {
-    std::string path = located_path();
+    std::string path = located_config_path();
     std::printf("config file: %s\n", path.c_str());
     for (const KvoldapKey &key : kvoldapConfigKeys())
       std::printf("%s=%s\n", key.name, shown_value(*config, key).c_str());

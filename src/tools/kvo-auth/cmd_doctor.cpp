@@ -357,17 +357,6 @@ int check_user(LDAP *ld, const std::string &user) {
   return rc;
 }
 
-// The file the reader took, by the same rules.
-std::string config_path() {
-  std::optional<std::string> named = dz::platform::env_get("KVOLDAPSecurityConfig");
-  if (named && !named->empty()) return *named;
-  char path[kKvoldapMaxPath + 1];
-  char *message = nullptr;
-  int rc = kvoldapGetDefaultConfigPath(path, &message);
-  std::free(message);
-  return rc == 0 ? std::string(path) : std::string();
-}
-
 int run_steps(const Options &o) {
   kvoldapConfig &config = kvoldapGlobalConfig();
   {
@@ -380,7 +369,7 @@ int run_steps(const Options &o) {
       return rc;
     }
     kvoldapSetConfigReady(true);
-    step.pass(config_path());
+    step.pass(located_config_path());
   }
   if (config.enable_ssl == 1) prepare_ssl_environment();
   bool reachable = false;
@@ -422,10 +411,7 @@ int run_doctor(int argc, char **argv) {
     std::fputs(kHelp, stdout);
     return kExitOk;
   }
-  if (o.file != nullptr && dz::platform::env_set("KVOLDAPSecurityConfig", o.file) != 0) {
-    std::fprintf(stderr, "kvo-auth doctor: cannot name the file to read\n");
-    return kExitUsage;
-  }
+  if (int rc = use_config_file("doctor", o.file); rc != 0) return rc;
   int rc = run_steps(o);
   // The record holds SEARCH_PW.
   explicit_bzero(&kvoldapGlobalConfig(), sizeof(kvoldapConfig));
