@@ -270,7 +270,9 @@ std::string SlapdServer::listen_uris() const {
 }
 
 bool SlapdServer::answers() const {
-  if (!answers_anonymous_bind(host_, port_)) return false;
+  // Any answer but 49: some tests configure slapd to refuse binds.
+  int rc = bind_result(host_, port_, kRootDn, root_password_);
+  if (rc < 0 || rc == 49) return false;
   if (options_.tls && !connect_tcp(host_, ldaps_port_, 500ms).valid()) return false;
   if (ipv6_ && !connect_tcp("::1", port_, 500ms).valid()) return false;
   return true;
