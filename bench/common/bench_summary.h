@@ -128,6 +128,9 @@ class Reporter : public benchmark::ConsoleReporter {
   // false when a figure is missing on either side.
   bool print_summary(const std::string &title, const std::vector<Figure> &figures,
                      const char *ref_name = "libldap") const {
+    const bool any = std::any_of(figures.begin(), figures.end(),
+                                 [this](const Figure &f) { return stats(f, true) || stats(f, false); });
+    if (!any && failed_.empty()) return false;  // nothing ran (a filter)
     std::printf("\n%s\n", title.c_str());
     std::printf("ours and OpenLDAP's %s in the same run; median of the repetitions (interleaved),\n"
                 "spread min-max and CV; ratio = ours / %s of the medians\n\n",

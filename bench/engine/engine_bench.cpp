@@ -324,7 +324,9 @@ int main(int argc, char **argv) {
   for (bool ours : {true, false}) {
     const char *who = ours ? "ours" : "openldap";
     for (int entries : kBulkSizes) {
-      const double min_time = entries <= 5000 ? 1.0 : entries <= 20000 ? 2.0 : 4.0;
+      // Long enough for several searches at each size, short enough for
+      // bench/figures.sh to repeat them all in a few minutes.
+      const double min_time = entries <= 5000 ? 0.5 : entries <= 20000 ? 1.5 : 3.0;
       const Directory &bd = bulk.at(entries);
       benchmark::RegisterBenchmark((bulk_name(entries) + "/" + who).c_str(),
                                    [bd, entries, ours](benchmark::State &s) { bulk_search(s, bd, entries, ours); })
@@ -340,7 +342,7 @@ int main(int argc, char **argv) {
         ->Threads(1)
         ->Threads(8)
         ->MinWarmUpTime(0.3)
-        ->MinTime(2.0);
+        ->MinTime(1.5);
     for (bool shared : {true, false}) {
       std::string name = std::string(shared ? "SharedSession32x300/" : "SessionPerThread32x300/") + who;
       benchmark::RegisterBenchmark(name.c_str(), [d, ours, shared](benchmark::State &s) {

@@ -69,7 +69,7 @@ void add(const std::string &name, Check check) {
       ->Threads(8)
       ->UseRealTime()
       ->MinWarmUpTime(0.5)
-      ->MinTime(3.0);
+      ->MinTime(2.0);
 }
 
 // A pair of benchmarks compared in the summary: ours and libldap's.
