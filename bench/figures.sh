@@ -71,7 +71,7 @@ awk -F '\t' -v kernel_today="$kernel_today" '
   function row(key, text, op, bound,   met, target) {
     if (!(key in ours)) { printf "%-44s %s\n", text, "missing"; missing++; return }
     target = op == "" ? "-" : (op == "<=" ? "<= " : ">= ") bound
-    met = op == "" ? "" : ((op == "<=" ? ratio[key] <= bound : ratio[key] >= bound) ? "met" : "not met")
+    met = op == "" ? "" : ((op == "<=" ? ratio[key] + 0 <= bound + 0 : ratio[key] + 0 >= bound + 0) ? "met" : "not met")
     if (met == "not met") unmet++
     printf "%-44s %-16s %-16s %6.2f  %-7s %s\n", text, value(ours[key], unit[key]), value(ref[key], unit[key]),
            ratio[key], target, met
@@ -88,7 +88,7 @@ awk -F '\t' -v kernel_today="$kernel_today" '
       go = (ours["bulk80000.peak"] - ours["bulk5000.peak"]) * 1048576 / 75000
       gr = (ref["bulk80000.peak"] - ref["bulk5000.peak"]) * 1048576 / 75000
       printf "%-44s %-16s %-16s %6.2f  %-7s\n", "peak growth per entry, 5,000 to 80,000",
-             sprintf("%.0f B", go), sprintf("%.0f B", gr), gr > 0 ? go / gr : 0, "-"
+             sprintf("%.0f B", go), sprintf("%.0f B", gr), (gr > 0 ? go / gr : 0), "-"
     }
     row("library.t1.user", "library check flow: user CPU/check", "<=", "0.50")
     row("library.t1.sys", "library check flow: kernel CPU/check", "<=", kernel_today)

@@ -323,26 +323,28 @@ int main(int argc, char **argv) {
   }
   for (bool ours : {true, false}) {
     const char *who = ours ? "ours" : "openldap";
+    // Fixed counts: both libraries do the same work in every repetition,
+    // and no repetition spends time finding a count; a few seconds each,
+    // so that bench/figures.sh repeats them all in a few minutes.
     for (int entries : kBulkSizes) {
-      // Long enough for several searches at each size, short enough for
-      // bench/figures.sh to repeat them all in a few minutes.
-      const double min_time = entries <= 5000 ? 0.5 : entries <= 20000 ? 1.5 : 3.0;
+      const benchmark::IterationCount searches = entries <= 5000 ? 20 : entries <= 20000 ? 6 : 3;
       const Directory &bd = bulk.at(entries);
       benchmark::RegisterBenchmark((bulk_name(entries) + "/" + who).c_str(),
                                    [bd, entries, ours](benchmark::State &s) { bulk_search(s, bd, entries, ours); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
           ->MinWarmUpTime(0.3)
-          ->MinTime(min_time);
+          ->Iterations(searches);
     }
-    benchmark::RegisterBenchmark((std::string("AuthenticationCycle/") + who).c_str(),
-                                 [d, ours](benchmark::State &s) { authenticate(s, d, ours); })
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime()
-        ->Threads(1)
-        ->Threads(8)
-        ->MinWarmUpTime(0.3)
-        ->MinTime(1.5);
+    for (int threads : {1, 8}) {
+      benchmark::RegisterBenchmark((std::string("AuthenticationCycle/") + who).c_str(),
+                                   [d, ours](benchmark::State &s) { authenticate(s, d, ours); })
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime()
+          ->Threads(threads)
+          ->MinWarmUpTime(0.3)
+          ->Iterations(threads == 1 ? 2000 : 500);  // per thread
+    }
     for (bool shared : {true, false}) {
       std::string name = std::string(shared ? "SharedSession32x300/" : "SessionPerThread32x300/") + who;
       benchmark::RegisterBenchmark(name.c_str(), [d, ours, shared](benchmark::State &s) {

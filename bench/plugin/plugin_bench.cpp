@@ -63,13 +63,18 @@ void run_checks(benchmark::State &state, const Check &check) {
   }
 }
 
-void add(const std::string &name, Check check) {
-  benchmark::RegisterBenchmark(name.c_str(), [check](benchmark::State &s) { run_checks(s, check); })
-      ->Threads(1)
-      ->Threads(8)
-      ->UseRealTime()
-      ->MinWarmUpTime(0.5)
-      ->MinTime(2.0);
+// Fixed counts (per thread): both flows make the same checks in every
+// repetition; plain LDAP 2,000 with one thread and 4,000 with eight, LDAPS
+// (five to ten times slower) 300 and 480.
+void add(const std::string &name, Check check, bool tls) {
+  for (int threads : {1, 8}) {
+    const benchmark::IterationCount per_thread = threads == 1 ? (tls ? 300 : 2000) : (tls ? 60 : 500);
+    benchmark::RegisterBenchmark(name.c_str(), [check](benchmark::State &s) { run_checks(s, check); })
+        ->Threads(threads)
+        ->UseRealTime()
+        ->MinWarmUpTime(0.5)
+        ->Iterations(per_thread);
+  }
 }
 
 // A pair of benchmarks compared in the summary: ours and libldap's.
@@ -219,8 +224,8 @@ int main(int argc, char **argv) {
   Check plugin = [&plain_module](const User &u) { return plain_module.check(u); };
   Check openldap_plain = [plain_uri](const User &u) { return openldap_check(plain_uri, u); };
   if (!flows_agree("plain", plugin, -10, openldap_plain)) return 1;
-  add("BM_Check_Plugin", plugin);
-  add("BM_Check_OpenLDAP", openldap_plain);
+  add("BM_Check_Plugin", plugin, false);
+  add("BM_Check_OpenLDAP", openldap_plain, false);
   std::vector<Pair> pairs{{"module", "module check flow", "BM_Check_Plugin", "BM_Check_OpenLDAP"}};
 
   // stunnel logs only warnings while timed: a line per handshake would slow
@@ -257,7 +262,7 @@ int main(int argc, char **argv) {
         return flow.check(host.c_str(), port, u.uid, u.password);
       };
       if (!flows_agree(label.c_str(), mine, 49, ref)) return 1;
-      add(ours_name, mine);
+      add(ours_name, mine, true);
     }
     std::printf("\n");
     if (!ours && !flows_agree(label.c_str(), ref, 49, ref)) return 1;
@@ -269,14 +274,14 @@ int main(int argc, char **argv) {
       ssl_modules.push_back(std::move(loaded));
       Check plugin_check = [module](const User &u) { return module->check(u); };
       if (!flows_agree(label.c_str(), plugin_check, -10, ref)) return 1;
-      add(plugin_name, plugin_check);
+      add(plugin_name, plugin_check, true);
       pairs.push_back({std::string("ldaps-") + t.label + "-module", label + " module", plugin_name, ref_name});
     } else {
       std::fprintf(stderr, "plugin_bench: %s: the plug-in over SSL left out: %s\n", label.c_str(),
                    module_why.c_str());
     }
     if (ours) pairs.push_back({std::string("ldaps-") + t.label + "-library", label + " library", ours_name, ref_name});
-    add(ref_name, ref);
+    add(ref_name, ref, true);
   }
   for (const char *version : {"TLSv1.3", "TLSv1.2"}) report_resumption(server, ours, version);
   std::fflush(stdout);
