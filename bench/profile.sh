@@ -34,8 +34,8 @@ calls() {
 
 # The benchmark loop is what is collected: set-up, TLS and the warm-up
 # checks are left out.
-callgrind plugin '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_Plugin/.*threads:1$'
-callgrind plugin-libldap '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_OpenLDAP/.*threads:1$'
+callgrind plugin '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_Plugin/.*threads:1$' --benchmark_repetitions=1
+callgrind plugin-libldap '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_OpenLDAP/.*threads:1$' --benchmark_repetitions=1
 callgrind library '*ours_authenticate*' "$engine_bench" --benchmark_filter='AuthenticationCycle/ours/.*threads:1$' --benchmark_repetitions=1
 callgrind library-libldap '*ref_authenticate*' "$engine_bench" --benchmark_filter='AuthenticationCycle/openldap/.*threads:1$' --benchmark_repetitions=1
 

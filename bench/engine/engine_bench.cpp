@@ -99,6 +99,7 @@ size_t expected_values(int entries) { return static_cast<size_t>(entries) * 4; }
 void bulk_search(benchmark::State &state, const Directory &d, int entries, bool ours) {
   auto session = ours ? ours_session(d) : g_ref->session(d);
   const size_t expected = expected_values(entries);
+  // Also the warm-up: the server has just served the other library.
   if (session->bulk_search() != expected) {
     state.SkipWithError("the search did not return every value");
     return;
@@ -122,13 +123,19 @@ void bulk_search(benchmark::State &state, const Directory &d, int entries, bool 
   state.SetItemsProcessed(state.iterations() * entries);
 }
 
-// The cycles are checked once before any run (main): nothing but the
-// timed loop runs in a thread before the start barrier, so the CPU taken
-// at thread 0 before it is the run's alone.
+constexpr int kWarmUpCycles = 20;
+
+// The cycles are checked once before any run (main). Thread 0 warms up
+// (the server has just served the other library) and then takes the CPU
+// so far; the other threads do nothing before the start barrier, so what
+// follows is the timed loop's alone.
 void authenticate(benchmark::State &state, const Directory &d, bool ours) {
   static ProcessCpu start;
   auto cycle = ours ? ours_authenticate : g_ref->authenticate;
-  if (state.thread_index() == 0) start = ProcessCpu::now();
+  if (state.thread_index() == 0) {
+    for (int i = 0; i < kWarmUpCycles; i++) cycle(d);
+    start = ProcessCpu::now();
+  }
   bool ok = true;
   for (auto _ : state) ok = cycle(d) && ok;
   if (!ok) {
@@ -333,7 +340,6 @@ int main(int argc, char **argv) {
                                    [bd, entries, ours](benchmark::State &s) { bulk_search(s, bd, entries, ours); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinWarmUpTime(0.3)
           ->Iterations(searches);
     }
     for (int threads : {1, 8}) {
@@ -342,7 +348,6 @@ int main(int argc, char **argv) {
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime()
           ->Threads(threads)
-          ->MinWarmUpTime(0.3)
           ->Iterations(threads == 1 ? 2000 : 500);  // per thread
     }
     for (bool shared : {true, false}) {

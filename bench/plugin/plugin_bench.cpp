@@ -40,10 +40,18 @@ const User kUsers[] = {{"alice", "alice-pw-1"}, {"bob", "bob-pw-2"}, {"carol", "
 
 using benchsummary::ProcessCpu;
 
-// Counters set by thread 0 only: the reporter sums them over the threads.
+constexpr int kWarmUpChecks = 20;
+
+// Thread 0 warms up (the server has just served the other flow) and then
+// takes the CPU so far; the other threads do nothing before the start
+// barrier. Counters set by thread 0 only: the reporter sums them over the
+// threads.
 void run_checks(benchmark::State &state, const Check &check) {
   static ProcessCpu cpu_start;
-  if (state.thread_index() == 0) cpu_start = ProcessCpu::now();
+  if (state.thread_index() == 0) {
+    for (int i = 0; i < kWarmUpChecks; i++) check(kUsers[i % 4]);
+    cpu_start = ProcessCpu::now();
+  }
   size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
     const User &u = kUsers[i++ % 4];
@@ -72,7 +80,6 @@ void add(const std::string &name, Check check, bool tls) {
     benchmark::RegisterBenchmark(name.c_str(), [check](benchmark::State &s) { run_checks(s, check); })
         ->Threads(threads)
         ->UseRealTime()
-        ->MinWarmUpTime(0.5)
         ->Iterations(per_thread);
   }
 }
