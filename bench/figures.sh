@@ -13,7 +13,10 @@
 # REPS (default 5) sets the repetitions of engine_bench and plugin_bench;
 # lber_bench makes 9. KERNEL_RATIO_TODAY (default 0.77, kernel CPU per
 # check against libldap's before the work on these targets) is the bound
-# for the kernel's share.
+# for the kernel's share. CALLGRIND=1 adds the user-space instructions per
+# check of both check flows, counted by callgrind over one 1-thread run
+# each (about two minutes more): getrusage splits user from kernel time by
+# sampling, and over a few thousand checks that split is noisy.
 set -eu
 build=${1:-build/release}
 out=${2:-/tmp/dz-figures}
@@ -56,12 +59,46 @@ run engine "$engine_bench" --benchmark_filter='BulkSearch|AuthenticationCycle' \
 run plugin "$plugin_bench" --benchmark_filter='BM_Check_(Plugin|OpenLDAP)/' \
   --benchmark_repetitions="$reps"
 
+# instructions NAME TOGGLE UNIT-FUNCTION DIVISOR PROGRAM ARGS...: callgrind
+# collecting only inside TOGGLE; prints the instructions per unit, a unit
+# being DIVISOR calls of UNIT-FUNCTION.
+instructions() {
+  name=$1 toggle=$2 unit=$3 divisor=$4
+  shift 4
+  valgrind --tool=callgrind --callgrind-out-file="$out/cg.$name.out" --toggle-collect="$toggle" "$@" \
+    >"$out/cg.$name.log" 2>&1 || { echo "figures.sh: callgrind $name failed: $out/cg.$name.log" >&2; exit 1; }
+  total=$(sed -n 's/^summary: *//p' "$out/cg.$name.out")
+  calls=$(callgrind_annotate "$out/cg.$name.out" 2>/dev/null |
+    sed -n "s/.*=> [^ ]*:$unit (\([0-9,]*\)x).*/\1/p" | tr -d , | awk '{ n += $1 } END { print n + 0 }')
+  awk -v t="$total" -v c="$calls" -v d="$divisor" 'BEGIN { if (c > 0) printf "%.0f\n", t * d / c; else print 0 }'
+}
+
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  echo "== callgrind: user-space instructions per check, 1 thread" >&2
+  t0=$(date +%s)
+  lo=$(instructions library '*ours_authenticate*' ldap_init 2 "$engine_bench" \
+    --benchmark_filter='AuthenticationCycle/ours/.*threads:1$' --benchmark_repetitions=1)
+  lr=$(instructions library-libldap '*ref_authenticate*' ldap_initialize 2 "$engine_bench" \
+    --benchmark_filter='AuthenticationCycle/openldap/.*threads:1$' --benchmark_repetitions=1)
+  mo=$(instructions module '*LambdaBenchmark*Run*' kvoldapCheckPassword 1 "$plugin_bench" \
+    --benchmark_filter='BM_Check_Plugin/.*threads:1$' --benchmark_repetitions=1)
+  mr=$(instructions module-libldap '*LambdaBenchmark*Run*' ldap_initialize 2 "$plugin_bench" \
+    --benchmark_filter='BM_Check_OpenLDAP/.*threads:1$' --benchmark_repetitions=1)
+  for row in "library.t1.instr $lo $lr" "module.t1.instr $mo $mr"; do
+    set -- $row
+    awk -v k="$1" -v o="$2" -v r="$3" 'BEGIN {
+      printf "%s\t%s\t%s\t%.4f\t1\tinstr\tuser instructions/check (callgrind)\n", k, o, r, (r > 0 ? o / r : 0) }' >>"$figures"
+  done
+  echo "(callgrind: $(($(date +%s) - t0)) s)"
+fi
+
 echo
 echo "Targets, ours / libldap in the same run (medians of the repetitions; $out/*.log has the spreads)"
 awk -F '\t' -v kernel_today="$kernel_today" '
   { ours[$1] = $2; ref[$1] = $3; ratio[$1] = $4; unit[$1] = $6; label[$1] = $7; n[$1] = $5 }
   function value(x, u) {
     if (u == "/s") return sprintf("%.0f checks/s", x)
+    if (u == "instr") return sprintf("%.0f", x)
     if (x >= 100) return sprintf("%.0f %s", x, u)
     if (x >= 10) return sprintf("%.1f %s", x, u)
     return sprintf("%.2f %s", x, u)
@@ -91,10 +128,12 @@ awk -F '\t' -v kernel_today="$kernel_today" '
              sprintf("%.0f B", go), sprintf("%.0f B", gr), (gr > 0 ? go / gr : 0), "-"
     }
     row("library.t1.user", "library check flow: user CPU/check", "<=", "0.50")
+    if ("library.t1.instr" in ours) row("library.t1.instr", "library check flow: user instructions/check", "<=", "0.50")
     row("library.t1.sys", "library check flow: kernel CPU/check", "<=", kernel_today)
     row("library.t1.rate", "library check flow: checks/s, 1 thread", "", "")
     row("library.t8.rate", "library check flow: checks/s, 8 threads", ">=", "1.30")
     row("module.t1.user", "module check flow: user CPU/check", "<=", "0.50")
+    if ("module.t1.instr" in ours) row("module.t1.instr", "module check flow: user instructions/check", "<=", "0.50")
     row("module.t1.sys", "module check flow: kernel CPU/check", "<=", kernel_today)
     row("module.t1.rate", "module check flow: checks/s, 1 thread", "", "")
     row("module.t8.rate", "module check flow: checks/s, 8 threads", ">=", "1.30")
