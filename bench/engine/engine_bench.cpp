@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -316,7 +317,12 @@ int main(int argc, char **argv) {
   // that started it), and before the runs.
   std::vector<std::unique_ptr<dz::test::SlapdServer>> own_servers;
   std::map<int, Directory> bulk;
-  for (int entries : kBulkSizes) bulk[entries] = directory_of(bulk_server(entries, own_servers));
+  try {
+    for (int entries : kBulkSizes) bulk[entries] = directory_of(bulk_server(entries, own_servers));
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "engine_bench: the directory could not start: %s\n", e.what());
+    return 1;
+  }
   const Directory &d = bulk.at(dz::test::kBulkEntries);
   // One search each first: slapd's caches and the page cache are warm for
   // both alike. Only the fixture's size here, so that a run with no
