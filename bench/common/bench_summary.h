@@ -135,7 +135,7 @@ class Reporter : public benchmark::ConsoleReporter {
     std::printf("ours and OpenLDAP's %s in the same run; median of the repetitions (interleaved),\n"
                 "spread min-max and CV; ratio = ours / %s of the medians\n\n",
                 ref_name, ref_name);
-    std::printf("%-48s %-34s %-34s %6s\n", "figure", "ours", ref_name, "ratio");
+    std::printf("%-56s %-34s %-34s %6s\n", "figure", "ours", ref_name, "ratio");
     bool complete = true;
     FILE *tsv = nullptr;
     if (const char *path = std::getenv("DZ_BENCH_FIGURES"); path != nullptr && *path != '\0')
@@ -144,12 +144,12 @@ class Reporter : public benchmark::ConsoleReporter {
       auto o = stats(f, true), r = stats(f, false);
       if (!o && !r) continue;  // not run (a filter)
       if (!o || !r) {
-        std::printf("%-48s missing (%s)\n", f.label.c_str(), !o ? "ours" : "libldap");
+        std::printf("%-56s missing (%s)\n", f.label.c_str(), !o ? "ours" : "libldap");
         complete = false;
         continue;
       }
       double ratio = r->median != 0 ? o->median / r->median : std::nan("");
-      std::printf("%-48s %-34s %-34s %6.2f\n", f.label.c_str(), cell(*o, f.unit).c_str(), cell(*r, f.unit).c_str(),
+      std::printf("%-56s %-34s %-34s %6.2f\n", f.label.c_str(), cell(*o, f.unit).c_str(), cell(*r, f.unit).c_str(),
                   ratio);
       if (tsv != nullptr)
         std::fprintf(tsv, "%s\t%.6g\t%.6g\t%.4f\t%zu\t%s\t%s\n", f.key.c_str(), o->median, r->median, ratio,
