@@ -27,7 +27,8 @@ class TableTest : public ::testing::Test {
     ASSERT_NE(s.ld(), nullptr);
     t = s.table();
   }
-  LDAPMsgTableRow &row(int id) { return t->mt_rows[id]; }
+  const LDAPMsgTableRow &row(int id) { return dz::row_view(t, id); }
+  LDAPMsgTableRow &change(int id) { return msgtest::row_to_change(t, id); }
   int lderrno() { return ldap_get_lderrno(s.ld(), nullptr, nullptr); }
   // A request in a freshly allocated row.
   int new_request() {
@@ -158,7 +159,7 @@ TEST_F(TableTest, ReleaseWhenCompleteSparesWhatWasHandedOut) {
   LDAPMessage *held2 = msgtest::entry(s.conn(), id, "cn=b", "cn", {"b"});
   ASSERT_EQ(put_msg_in_table(t, held1), LDAP_SUCCESS);
   ASSERT_EQ(put_msg_in_table(t, held2), LDAP_SUCCESS);
-  row(id).mr_unread = nullptr;  // both handed out one at a time
+  change(id).mr_unread = nullptr;  // both handed out one at a time
   held1->msg_flags |= LDAP_MSGF_SINGLE;
   held2->msg_flags |= LDAP_MSGF_SINGLE;
   ASSERT_EQ(put_msg_in_table(t, msgtest::entry(s.conn(), id, "cn=c", "cn", {"c"})), LDAP_SUCCESS);
@@ -181,13 +182,13 @@ TEST_F(TableTest, ReleaseWhenCompleteSparesWhatWasHandedOut) {
 // held stays in the row, which is then dropped once complete.
 TEST_F(TableTest, GivingUpTakesWhatWasNeverHandedOut) {
   int id = new_request();
-  row(id).mr_owner = ldap_thread_id();
+  change(id).mr_owner = ldap_thread_id();
   EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
   EXPECT_TRUE(row(id).mr_flags & LDAP_ROW_RELEASE);
   LDAPMessage *held = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
   ASSERT_EQ(put_msg_in_table(t, held), LDAP_SUCCESS);
   held->msg_flags |= LDAP_MSGF_SINGLE;
-  row(id).mr_unread = nullptr;
+  change(id).mr_unread = nullptr;
   LDAPMessage *e2 = msgtest::entry(s.conn(), id, "cn=b", "cn", {"b"});
   LDAPMessage *e3 = msgtest::reference(s.conn(), id, {"ldap://x"});
   ASSERT_EQ(put_msg_in_table(t, e2), LDAP_SUCCESS);
@@ -215,7 +216,7 @@ TEST_F(TableTest, GivingUpTakesWhatWasNeverHandedOut) {
 
 TEST_F(TableTest, GivingUpLeavesAnotherThreadsRowAlone) {
   int id = new_request();
-  row(id).mr_owner = ldap_thread_id() + 1;
+  change(id).mr_owner = ldap_thread_id() + 1;
   LDAPMessage *e = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
   ASSERT_EQ(put_msg_in_table(t, e), LDAP_SUCCESS);
   EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
@@ -237,23 +238,24 @@ TEST_F(TableTest, MarkRowChainFollowsReferralRows) {
   LDAPMsgTable *ct = child_conn->lconn_table;
   int child = ldap_msg_table_get_next_msgid(ct);
   msgtest::store_request(ct, child);
-  row(parent).mr_child = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
-  row(parent).mr_child->rr_table = ct;
-  row(parent).mr_child->rr_msgid = child;
-  ct->mt_rows[child].mr_parent = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
-  ct->mt_rows[child].mr_parent->rr_table = t;
-  ct->mt_rows[child].mr_parent->rr_msgid = parent;
+  change(parent).mr_child = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
+  change(parent).mr_child->rr_table = ct;
+  change(parent).mr_child->rr_msgid = child;
+  LDAPMsgTableRow &child_row = msgtest::row_to_change(ct, child);
+  child_row.mr_parent = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
+  child_row.mr_parent->rr_table = t;
+  child_row.mr_parent->rr_msgid = parent;
 
   mark_row_chain(s.ld(), parent, LDAP_ROW_RELEASE);
   EXPECT_TRUE(row(parent).mr_flags & LDAP_ROW_RELEASE);
-  EXPECT_TRUE(ct->mt_rows[child].mr_flags & LDAP_ROW_RELEASE);
+  EXPECT_TRUE(dz::row_view(ct, child).mr_flags & LDAP_ROW_RELEASE);
 
   // A failed read on the referral row, by its owner, releases it and cuts
   // the parent's link.
   int id = child;
   ASSERT_EQ(verify_msgid_n_acquire_row(s.ld(), ct, &id, LDAP_MSG_ANY), LDAP_SUCCESS);
   cleanup_table_and_references(s.ld(), ct, child);
-  EXPECT_EQ(ct->mt_rows[child].mr_flags, 0u);
+  EXPECT_EQ(dz::row_view(ct, child).mr_flags, 0u);
   EXPECT_EQ(row(parent).mr_child, nullptr);
   EXPECT_TRUE(row(parent).mr_flags & LDAP_ROW_INUSE) << "the parent row is left alone";
   ldap_free_connection(child_conn);
@@ -351,7 +353,7 @@ TEST_F(TableTest, EverythingHandedOutGives82) {
   ASSERT_EQ(put_msg_in_table(t, msgtest::result(s.conn(), id, LDAP_RES_SEARCH_RESULT, 0)), LDAP_SUCCESS);
   int ask = id;
   ASSERT_EQ(verify_msgid_n_acquire_row(s.ld(), t, &ask, LDAP_MSG_ALL), LDAP_SUCCESS) << "unread result";
-  row(id).mr_unread = nullptr;  // the reader handed it out
+  change(id).mr_unread = nullptr;  // the reader handed it out
   EXPECT_EQ(verify_msgid_n_acquire_row(s.ld(), t, &ask, LDAP_MSG_ALL), LDAP_LOCAL_ERROR);
   EXPECT_EQ(lderrno(), LDAP_LOCAL_ERROR);
   ldap_msgfree(row(id).mr_head);
