@@ -12,8 +12,7 @@
 //   lconn_read_lock socket reads (one reader at a time)
 //   lconn_write_lock socket writes (one request at a time)
 //   mt_lock         rows, mt_stored, mt_free, mt_size, mt_lastid, mt_lastany,
-//                   partial read,
-//                   the waiter list
+//                   partial read, the waiter list
 //   mt_qlock        the arrival queue
 // Order: ld_lock before ld_error_lock, ld_thread_lock and lconn_ctrl_lock;
 // mt_lock before mt_qlock; lconn_read_lock before mt_qlock; never

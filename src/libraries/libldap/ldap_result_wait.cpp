@@ -329,7 +329,8 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return -1;
   }
-  // A row in use (or row 0) has memory.
+  // A row in use (or row 0) has memory. Rows move while a wait round has
+  // the lock away: `row` serves only until the first one.
   LDAPMsgTableRow *row = row_gone(table, msgid) ? nullptr : dz::stored_row(table, msgid);
   if (row == nullptr) {
     LDAP_MUTEX_UNLOCK(&table->mt_lock);

@@ -143,6 +143,13 @@ LDAPMessage *detach_unread(LDAPMsgTableRow *row) {
   return first;
 }
 
+// Nothing to free or cut loose: what is left of the row goes with the
+// table's memory.
+bool holds_nothing(const LDAPMsgTableRow &row) {
+  return row.mr_request == nullptr && row.mr_head == nullptr && row.mr_saved == nullptr &&
+         row.mr_parent == nullptr && row.mr_child == nullptr && row.mr_reftext == nullptr;
+}
+
 // Releases row msgid, which is in use.
 void release_locked(LDAPMsgTable *t, int msgid) {
   LDAPMsgTableRow *row = stored_row(t, msgid);
@@ -204,6 +211,7 @@ void ldap_msg_table_free(LDAPMsgTable *table) {
   // Rows without memory were never used: there is nothing to free.
   for (uint32_t i = 0; i < table->mt_stored; i++) {
     LDAPMsgTableRow *row = &table->mt_rows[i];
+    if (holds_nothing(*row)) continue;
     cut_loose_handed_out(row);
     clear_table_row(row);
   }
