@@ -428,7 +428,8 @@ TEST(TableStorage, AllocationFollowsTheModel) {
     int rows;
     int steps;
   };
-  const Case cases[] = {{"default connection", 256, 4000}, {"referral connection", LDAP_REFERRAL_TABLE_ROWS, 1500}};
+  const Case cases[] = {{"default connection", 256, 4000},
+                        {"referral connection", LDAP_REFERRAL_TABLE_ROWS, 1500}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     LDAPConn *lc = ldap_lc_init("other", 389, c.rows);
