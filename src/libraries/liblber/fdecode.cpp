@@ -69,15 +69,34 @@ inline bool peek_header(const BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
   return parse_header(ber->ber_ptr, ber->ber_end, tag, len) != 0;
 }
 
-// A malloc'd copy of the next len content bytes plus a NUL; NULL when they
-// are not all there or memory is short.
-char *take_copy(BerElement *ber, ber_len_t len) {
-  if (len > remaining(ber)) return nullptr;
+// The header and contents of the next item: its tag, with *bytes and *len
+// the contents, and ber_ptr past them; LBER_ERROR when the header cannot be
+// read (ber_ptr unchanged) or the contents are not all there (ber_ptr left
+// at them).
+inline ber_tag_t take_item(BerElement *ber, const char **bytes, ber_len_t *len) {
+  const char *p = ber->ber_ptr;
+  const char *end = ber->ber_end;
+  ber_tag_t tag;
+  ber_len_t l;
+  size_t header = parse_header(p, end, &tag, &l);
+  if (header == 0) return LBER_ERROR;
+  p += header;
+  if (l > static_cast<size_t>(end - p)) {
+    ber->ber_ptr = const_cast<char *>(p);
+    return LBER_ERROR;
+  }
+  ber->ber_ptr = const_cast<char *>(p) + l;
+  *bytes = p;
+  *len = l;
+  return tag;
+}
+
+// A malloc'd copy of len bytes plus a NUL; NULL when memory is short.
+inline char *copy_text(const char *bytes, ber_len_t len) {
   char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
   if (copy == nullptr) return nullptr;
-  if (len != 0) std::memcpy(copy, ber->ber_ptr, len);
+  if (len != 0) std::memcpy(copy, bytes, len);
   copy[len] = '\0';
-  ber->ber_ptr += len;
   return copy;
 }
 
@@ -108,12 +127,17 @@ ber_tag_t get_long(BerElement *ber, ber_int_t *num) {
   return tag;
 }
 
-ber_tag_t get_stringa(const Decoder &d, char **out) {
-  ber_tag_t tag;
+inline ber_tag_t get_stringa(const Decoder &d, char **out) {
+  const char *bytes;
   ber_len_t len;
   *out = nullptr;
-  if (!read_header(d.ber, &tag, &len) || len > 0xFFFFFFFEu) return LBER_ERROR;
-  char *text = take_copy(d.ber, len);
+  ber_tag_t tag = take_item(d.ber, &bytes, &len);
+  if (tag == LBER_ERROR) return LBER_ERROR;
+  if (len > 0xFFFFFFFEu) {  // no room for the NUL the converter is handed
+    d.ber->ber_ptr -= len;
+    return LBER_ERROR;
+  }
+  char *text = copy_text(bytes, len);
   if (text == nullptr) return LBER_ERROR;
   if (d.convert && dz::ber::to_local(&text, &len) != 0) {
     std::free(text);
@@ -126,15 +150,14 @@ ber_tag_t get_stringa(const Decoder &d, char **out) {
 // A berval carries bytes, not text: a certificate, a photo or a control
 // value comes back as the server sent it, whatever the string rule says.
 // The value is one block (ber_value.h).
-ber_tag_t get_stringal(const Decoder &d, struct berval **out) {
-  BerElement *ber = d.ber;
-  ber_tag_t tag;
+inline ber_tag_t get_stringal(const Decoder &d, struct berval **out) {
+  const char *bytes;
   ber_len_t len;
   *out = nullptr;
-  if (!read_header(ber, &tag, &len) || len > remaining(ber)) return LBER_ERROR;
-  berval *bv = dz::ber::new_joined_value(ber->ber_ptr, len);
+  ber_tag_t tag = take_item(d.ber, &bytes, &len);
+  if (tag == LBER_ERROR) return LBER_ERROR;
+  berval *bv = dz::ber::new_joined_value(bytes, len);
   if (bv == nullptr) return LBER_ERROR;
-  ber->ber_ptr += len;
   *out = bv;
   return tag;
 }
@@ -169,9 +192,10 @@ ber_tag_t get_berval(BerElement *ber, struct berval *bv) {
   ber_len_t len;
   bv->bv_len = 0;
   bv->bv_val = nullptr;
-  if (!read_header(ber, &tag, &len) || len >= kMaxItemLength) return LBER_ERROR;
-  char *bytes = take_copy(ber, len);
+  if (!read_header(ber, &tag, &len) || len >= kMaxItemLength || len > remaining(ber)) return LBER_ERROR;
+  char *bytes = copy_text(ber->ber_ptr, len);
   if (bytes == nullptr) return LBER_ERROR;
+  ber->ber_ptr += len;
   bv->bv_val = bytes;
   bv->bv_len = len;
   return tag;
@@ -325,7 +349,11 @@ ber_tag_t decode_one(const Decoder &d, const char *p, va_list *ap, ber_tag_t pre
     case '[':
       // The set readers read their own header.
       if (p[1] == 'v' || p[1] == 'V') return prev;
-      return fber_skip_tag(ber, nullptr);
+      {
+        ber_tag_t tag;
+        ber_len_t len;
+        return read_header(ber, &tag, &len) ? tag : LBER_ERROR;
+      }
     case '}':
     case ']': return prev;
     case 'v': {
