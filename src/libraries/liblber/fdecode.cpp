@@ -127,18 +127,18 @@ ber_tag_t get_long(BerElement *ber, ber_int_t *num) {
   return tag;
 }
 
-inline ber_tag_t get_stringa(const Decoder &d, char **out) {
-  const char *bytes;
-  ber_len_t len;
-  *out = nullptr;
-  ber_tag_t tag = take_item(d.ber, &bytes, &len);
-  if (tag == LBER_ERROR) return LBER_ERROR;
-  if (len > 0xFFFFFFFEu) {  // no room for the NUL the converter is handed
-    d.ber->ber_ptr -= len;
-    return LBER_ERROR;
-  }
+// A reader that fails after taking the contents stops at them.
+inline ber_tag_t stop_at(BerElement *ber, const char *contents) {
+  ber->ber_ptr = const_cast<char *>(contents);
+  return LBER_ERROR;
+}
+
+// 'a' once the item is taken: a NUL-terminated copy, converted by the
+// string rule.
+inline ber_tag_t make_value(const Decoder &d, ber_tag_t tag, const char *bytes, ber_len_t len, char **out) {
+  if (len > 0xFFFFFFFEu) return stop_at(d.ber, bytes);  // no room for the NUL the converter is handed
   char *text = copy_text(bytes, len);
-  if (text == nullptr) return LBER_ERROR;
+  if (text == nullptr) return stop_at(d.ber, bytes);
   if (d.convert && dz::ber::to_local(&text, &len) != 0) {
     std::free(text);
     return LBER_ERROR;
@@ -147,20 +147,28 @@ inline ber_tag_t get_stringa(const Decoder &d, char **out) {
   return tag;
 }
 
-// A berval carries bytes, not text: a certificate, a photo or a control
-// value comes back as the server sent it, whatever the string rule says.
-// The value is one block (ber_value.h).
-inline ber_tag_t get_stringal(const Decoder &d, struct berval **out) {
+// 'O' once the item is taken. A berval carries bytes, not text: a
+// certificate, a photo or a control value comes back as the server sent
+// it, whatever the string rule says. The value is one block (ber_value.h).
+inline ber_tag_t make_value(const Decoder &d, ber_tag_t tag, const char *bytes, ber_len_t len, berval **out) {
+  berval *bv = dz::ber::new_joined_value(bytes, len);
+  if (bv == nullptr) return stop_at(d.ber, bytes);
+  *out = bv;
+  return tag;
+}
+
+template <typename T>
+inline ber_tag_t read_value(const Decoder &d, T **out) {
   const char *bytes;
   ber_len_t len;
   *out = nullptr;
   ber_tag_t tag = take_item(d.ber, &bytes, &len);
   if (tag == LBER_ERROR) return LBER_ERROR;
-  berval *bv = dz::ber::new_joined_value(bytes, len);
-  if (bv == nullptr) return LBER_ERROR;
-  *out = bv;
-  return tag;
+  return make_value(d, tag, bytes, len, out);
 }
+
+inline ber_tag_t get_stringa(const Decoder &d, char **out) { return read_value(d, out); }
+inline ber_tag_t get_stringal(const Decoder &d, struct berval **out) { return read_value(d, out); }
 
 ber_tag_t get_stringb(const Decoder &d, char *buf, ber_len_t *size) {
   ber_tag_t tag;
@@ -235,9 +243,6 @@ ber_tag_t skip_element(BerElement *ber) {
   ber->ber_ptr += len < left ? len : left;
   return tag;
 }
-
-inline ber_tag_t read_value(const Decoder &d, char **slot) { return get_stringa(d, slot); }
-inline ber_tag_t read_value(const Decoder &d, struct berval **slot) { return get_stringal(d, slot); }
 
 // How many values the set reader will try, so that its array is sized once:
 // the readable headers from p on, up to the first whose contents run past
