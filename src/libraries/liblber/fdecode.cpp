@@ -92,7 +92,7 @@ inline ber_tag_t take_item(BerElement *ber, const char **bytes, ber_len_t *len) 
 }
 
 // A malloc'd copy of len bytes plus a NUL; NULL when memory is short.
-inline char *copy_text(const char *bytes, ber_len_t len) {
+inline char *copy_with_nul(const char *bytes, ber_len_t len) {
   char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
   if (copy == nullptr) return nullptr;
   if (len != 0) std::memcpy(copy, bytes, len);
@@ -137,7 +137,7 @@ inline ber_tag_t stop_at(BerElement *ber, const char *contents) {
 // string rule.
 inline ber_tag_t make_value(const Decoder &d, ber_tag_t tag, const char *bytes, ber_len_t len, char **out) {
   if (len > 0xFFFFFFFEu) return stop_at(d.ber, bytes);  // no room for the NUL the converter is handed
-  char *text = copy_text(bytes, len);
+  char *text = copy_with_nul(bytes, len);
   if (text == nullptr) return stop_at(d.ber, bytes);
   if (d.convert && dz::ber::to_local(&text, &len) != 0) {
     std::free(text);
@@ -201,7 +201,7 @@ ber_tag_t get_berval(BerElement *ber, struct berval *bv) {
   bv->bv_len = 0;
   bv->bv_val = nullptr;
   if (!read_header(ber, &tag, &len) || len >= kMaxItemLength || len > remaining(ber)) return LBER_ERROR;
-  char *bytes = copy_text(ber->ber_ptr, len);
+  char *bytes = copy_with_nul(ber->ber_ptr, len);
   if (bytes == nullptr) return LBER_ERROR;
   ber->ber_ptr += len;
   bv->bv_val = bytes;
