@@ -201,8 +201,6 @@ int feed(const Converter &c, const char *in, size_t n, char *out, size_t room, s
 
 int translate(bool to_utf8, char **text, uint32_t *len, int free_input) {
   if (!text || !len || (!*text && *len != 0)) return LDAP_PARAM_ERROR;
-  LDAP_TRACE(LDAP_DBG_XLATE, "xlate: codepage = %s, locale = %s\n",
-             g_codepage ? g_codepage->c_str() : "(none)", g_locale ? g_locale->c_str() : "(none)");
   size_t n = *len;
   // Three bytes per input byte cover UTF-8 of the 16-bit range; one more
   // holds the closing NUL.
@@ -215,6 +213,9 @@ int translate(bool to_utf8, char **text, uint32_t *len, int free_input) {
   int rc;
   try {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
+    // Another thread's first conversion may be choosing them right now.
+    LDAP_TRACE(LDAP_DBG_XLATE, "xlate: codepage = %s, locale = %s\n",
+               g_codepage ? g_codepage->c_str() : "(none)", g_locale ? g_locale->c_str() : "(none)");
     Converter *&slot = to_utf8 ? g_to_utf8 : g_from_utf8;
     rc = open_slot(slot, to_utf8);
     if (rc == 0) rc = feed(*slot, *text, n, out, room, produced);
