@@ -190,7 +190,7 @@ int read_length(Sockbuf *sb, BerElement *ber) {
   return 0;
 }
 
-int allocate_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
+int allocate_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter, size_t front) {
   ber_len_t len = ber->ber_len;
   if (len == 0) {
     LDAP_TRACE(LDAP_DBG_ERROR, "WARNING fber_get_next_nb ber_len at line: %d is ZERO\n", 772);
@@ -205,7 +205,8 @@ int allocate_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
                static_cast<unsigned long>(len), static_cast<unsigned long>(FBER_MAX_PDU_LEN));
     return -1;
   }
-  if (fber_install_buffer(ber, len) == nullptr) {
+  char *buf = front == 0 ? fber_install_buffer(ber, len) : dz::fber_install_buffer_front(ber, len, front);
+  if (buf == nullptr) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n", static_cast<int>(len));
     return -1;
   }
@@ -295,9 +296,9 @@ int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t
 
 }  // namespace dz
 
-extern "C" {
+namespace dz {
 
-int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
+int fber_get_next_nb_front(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter, size_t front) {
   if (sb == nullptr || ber == nullptr || counter == nullptr) return -1;
   LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", static_cast<int>(*counter));
   int rc;
@@ -307,7 +308,7 @@ int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
   }
   if (*counter == 2 && ber->ber_ptr == nullptr) {
     if ((rc = read_length(sb, ber)) != 0) return rc;
-    if ((rc = allocate_contents(sb, ber, counter)) != 0) return rc;
+    if ((rc = allocate_contents(sb, ber, counter, front)) != 0) return rc;
   }
   if ((rc = read_contents(sb, ber, counter)) != 0) return rc;
   ber->ber_buf = ber->ber_ptr;
@@ -318,6 +319,14 @@ int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
     fber_dump_with_fd(ber, 1, sb->sb_sd);
   }
   return static_cast<int>(ber->ber_tag);
+}
+
+}  // namespace dz
+
+extern "C" {
+
+int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
+  return dz::fber_get_next_nb_front(sb, ber, counter, 0);
 }
 
 /* ---- writing ---- */
