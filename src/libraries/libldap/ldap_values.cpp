@@ -20,12 +20,45 @@ char *clamp_end(const BerElement *ber, ber_len_t len) {
   return ber->ber_ptr + (len < left ? len : left);
 }
 
+// Tag and length octets at *pos (before end), read as the decoder reads
+// them: a one-octet tag, at most four length octets; moves past them. The
+// length is not compared with what follows. Entries are walked this way
+// several times for every attribute asked for.
+inline bool read_item_header(char **pos, const char *end, ber_len_t *len) {
+  size_t left = end > *pos ? static_cast<size_t>(end - *pos) : 0;
+  if (left < 2) return false;
+  const auto *p = reinterpret_cast<const unsigned char *>(*pos);
+  if ((p[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return false;
+  ber_len_t l = p[1];
+  size_t header = 2;
+  if (l & LBER_MORE_LEN_MASK) {
+    size_t n = l & 0x7Fu;
+    if (n > 4 || n > left - 2) return false;
+    l = 0;
+    for (size_t i = 0; i < n; ++i) l = (l << 8) | p[2 + i];
+    header += n;
+  }
+  *pos += header;
+  *len = l;
+  return true;
+}
+
+inline bool skip_header(BerElement *ber, ber_len_t *len) {
+  if (ber->ber_ptr == nullptr) return false;
+  return read_item_header(&ber->ber_ptr, ber->ber_end, len);
+}
+
+inline bool peek_header(const BerElement *ber) {
+  char *p = ber->ber_ptr;
+  ber_len_t len;
+  return p != nullptr && read_item_header(&p, ber->ber_end, &len);
+}
+
 // The next primitive item's contents where they lie, not copied. False when
 // its header is bad or it claims more bytes than are left.
 bool take_in_place(BerElement *ber, struct berval *out) {
   ber_len_t len;
-  if (fber_skip_tag(ber, &len) == LBER_ERROR || len > static_cast<size_t>(ber->ber_end - ber->ber_ptr))
-    return false;
+  if (!skip_header(ber, &len) || len > static_cast<size_t>(ber->ber_end - ber->ber_ptr)) return false;
   out->bv_len = len;
   out->bv_val = ber->ber_ptr;
   ber->ber_ptr += len;
@@ -40,40 +73,57 @@ bool ber_traced() {
 
 enum class TypeMatch { yes, no, fault };
 
+// What an attribute type is compared with.
+struct Wanted {
+  const char *attr;
+  size_t len;
+  bool traced;
+};
+
 // Reads an attribute type as fber_scanf "s" would (at most
 // LDAP_MAX_ATTR_TYPE_LEN bytes, up to a NUL, converted to the local code
-// page when the string rule says so) and compares it with attr regardless
-// of case. Plain ASCII converts to itself, so it is compared in place.
-TypeMatch match_type(BerElement *view, const char *attr) {
+// page when the string rule says so) and compares it with the wanted one
+// regardless of case. Plain ASCII converts to itself: it is compared in
+// place.
+TypeMatch match_type(BerElement *view, const Wanted &w) {
   char *start = view->ber_ptr;
   struct berval type;
   if (!take_in_place(view, &type) || type.bv_len > LDAP_MAX_ATTR_TYPE_LEN) return TypeMatch::fault;
-  bool ascii = true;
-  for (ber_len_t i = 0; i < type.bv_len && ascii; i++) ascii = static_cast<unsigned char>(type.bv_val[i]) < 0x80;
-  if (ascii && !ber_traced()) {
-    size_t n = strnlen(type.bv_val, type.bv_len);
-    return std::strlen(attr) == n && strncasecmp(type.bv_val, attr, n) == 0 ? TypeMatch::yes : TypeMatch::no;
+  if (!w.traced) {
+    size_t text_len = type.bv_len;  // up to the first NUL
+    bool ascii = true;
+    for (size_t i = type.bv_len; i-- > 0;) {
+      auto c = static_cast<unsigned char>(type.bv_val[i]);
+      if (c >= 0x80) ascii = false;
+      if (c == 0) text_len = i;
+    }
+    if (ascii) {
+      return text_len == w.len && strncasecmp(type.bv_val, w.attr, text_len) == 0 ? TypeMatch::yes
+                                                                                    : TypeMatch::no;
+    }
   }
   view->ber_ptr = start;
   char text[LDAP_MAX_ATTR_TYPE_LEN + 1];
   ber_len_t size = sizeof text;
   if (fber_scanf(view, "s", text, &size) == LBER_ERROR) return TypeMatch::fault;
-  return strcasecmp(text, attr) == 0 ? TypeMatch::yes : TypeMatch::no;
+  return strcasecmp(text, w.attr) == 0 ? TypeMatch::yes : TypeMatch::no;
 }
 
 // Positions view at the value set of the attribute `attr` (compared without
 // regard to case) of the entry. The walk stays inside the entry's attribute
 // list, so the controls after the entry are never taken for an attribute.
 bool find_attribute(BerElement *view, const char *attr) {
+  const Wanted wanted{attr, std::strlen(attr), ber_traced()};
   ber_len_t len;
-  if (fber_skip_tag(view, &len) == LBER_ERROR) return false;  // the entry
-  if (fber_skip_element(view) != 0) return false;             // its DN
-  if (fber_skip_tag(view, &len) == LBER_ERROR) return false;  // its attributes
+  if (!skip_header(view, &len)) return false;  // the entry
+  if (!skip_header(view, &len)) return false;  // its DN
+  view->ber_ptr = clamp_end(view, len);
+  if (!skip_header(view, &len)) return false;  // its attributes
   char *list_end = clamp_end(view, len);
   while (view->ber_ptr < list_end) {
-    if (fber_skip_tag(view, &len) == LBER_ERROR) return false;
+    if (!skip_header(view, &len)) return false;
     char *attr_end = clamp_end(view, len);
-    TypeMatch m = match_type(view, attr);
+    TypeMatch m = match_type(view, wanted);
     if (m == TypeMatch::fault) return false;
     if (m == TypeMatch::yes) return true;
     view->ber_ptr = attr_end;
@@ -121,14 +171,14 @@ class ValueBlock {
 template <typename Visit>
 bool walk_value_set(BerElement *ber, Visit visit) {
   ber_len_t len;
-  if (fber_skip_tag(ber, &len) == LBER_ERROR || len == 0) return true;
+  if (!skip_header(ber, &len) || len == 0) return true;
   char *set_end = clamp_end(ber, len);
-  if (fber_peek_tag(ber, &len) == LBER_ERROR) return true;
+  if (!peek_header(ber)) return true;
   for (;;) {
     struct berval v;
     if (!take_in_place(ber, &v)) return false;
     visit(v);
-    if (ber->ber_ptr >= set_end || fber_peek_tag(ber, &len) == LBER_ERROR) return true;
+    if (ber->ber_ptr >= set_end || !peek_header(ber)) return true;
   }
 }
 
