@@ -243,8 +243,8 @@ ValuesSeen values_of(LDAP *ld, LDAPMessage *e, const char *attr) {
   return seen;
 }
 
-// Every odd set a server may send reads the same with the BER trace on
-// (each item through fber_scanf) and off (read in place).
+// Every odd attribute list a server may send reads the same with the BER
+// trace on (each type through fber_scanf) and off (compared in place).
 TEST(Values, OddValueSetsReadAlikeTracedOrNot) {
   Session s;
   const std::string cn = std::string("\x04\x02" "cn", 4);
@@ -288,7 +288,7 @@ TEST(Values, OddValueSetsReadAlikeTracedOrNot) {
   }
 }
 
-// One block each, which outlives the message it was read from.
+// Copies, which outlive the message they were read from.
 TEST(Values, CountedValuesOutliveTheirMessage) {
   Session s;
   const char *cn[] = {"Alice", "Al", "A", nullptr};
@@ -297,7 +297,6 @@ TEST(Values, CountedValuesOutliveTheirMessage) {
   struct berval **bv = ldap_get_values_len(s.ld(), e, "CN");
   ldap_msgfree(e);  // AddressSanitizer reports any value still in the message
   ASSERT_EQ(ldap_count_values_len(bv), 3);
-  EXPECT_EQ(reinterpret_cast<char *>(bv[0]), reinterpret_cast<char *>(bv + 4));
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(std::string(bv[i]->bv_val, bv[i]->bv_len), cn[i]);
     EXPECT_EQ(bv[i]->bv_val[bv[i]->bv_len], '\0');

@@ -131,117 +131,20 @@ bool find_attribute(BerElement *view, const char *attr) {
   return false;
 }
 
-// A value array in one block: the NULL-terminated pointers, the bervals,
-// then each value's bytes and a NUL. ldap_value_free_len frees it with
-// one free; no part of it is freed alone.
-class ValueBlock {
- public:
-  bool open(size_t count, size_t bytes) {
-    size_t head = (count + 1) * sizeof(struct berval *) + count * sizeof(struct berval);
-    block_ = static_cast<char *>(malloc(head + bytes));
-    if (block_ == nullptr) return false;
-    slots_ = reinterpret_cast<struct berval **>(block_);
-    vals_ = reinterpret_cast<struct berval *>(block_ + (count + 1) * sizeof(struct berval *));
-    bytes_ = block_ + head;
-    slots_[count] = nullptr;
-    return true;
-  }
-  void add(const struct berval &v) {
-    if (v.bv_len != 0) memcpy(bytes_, v.bv_val, v.bv_len);
-    bytes_[v.bv_len] = '\0';
-    vals_[n_] = {v.bv_len, bytes_};
-    slots_[n_] = &vals_[n_];
-    bytes_ += static_cast<size_t>(v.bv_len) + 1;
-    n_++;
-  }
-  struct berval **take() { return slots_; }
+// The value set at the view's position, as fber_scanf hands it out.
+void free_array(char **values) { ldap_value_free(values); }
+void free_array(struct berval **values) { ldap_value_free_len(values); }
 
- private:
-  char *block_ = nullptr;
-  struct berval **slots_ = nullptr;
-  struct berval *vals_ = nullptr;
-  char *bytes_ = nullptr;
-  size_t n_ = 0;
-};
-
-// Visits the values of the set at the position as fber_scanf "[V]" reads
-// them: none for a missing, empty or unreadable set; values until the set's
-// end or a header that cannot be read; a value that claims more bytes than
-// the message holds fails the set. False on that failure.
-template <typename Visit>
-bool walk_value_set(BerElement *ber, Visit visit) {
-  ber_len_t len;
-  if (!skip_header(ber, &len) || len == 0) return true;
-  char *set_end = clamp_end(ber, len);
-  if (!peek_header(ber)) return true;
-  for (;;) {
-    struct berval v;
-    if (!take_in_place(ber, &v)) return false;
-    visit(v);
-    if (ber->ber_ptr >= set_end || !peek_header(ber)) return true;
-  }
-}
-
-// Copies of the values of the set at the position in one block; NULL in
-// *out for no values. An LDAP result code.
-int pack_value_set(BerElement *ber, struct berval ***out) {
-  *out = nullptr;
-  char *start = ber->ber_ptr;
-  size_t count = 0, bytes = 0;
-  if (!walk_value_set(ber, [&](const struct berval &v) {
-        count++;
-        bytes += static_cast<size_t>(v.bv_len) + 1;
-      }))
-    return LDAP_DECODING_ERROR;
-  if (count == 0) return LDAP_SUCCESS;
-  ValueBlock block;
-  if (!block.open(count, bytes)) return LDAP_NO_MEMORY;
-  ber->ber_ptr = start;
-  walk_value_set(ber, [&](const struct berval &v) { block.add(v); });
-  *out = block.take();
-  return LDAP_SUCCESS;
-}
-
-// The same from the values fber_scanf handed out (the traced path), which
-// it frees.
-int pack_values(struct berval **separate, struct berval ***out) {
-  *out = nullptr;
-  if (separate == nullptr) return LDAP_SUCCESS;
-  size_t count = 0, bytes = 0;
-  for (; separate[count] != nullptr; count++) bytes += static_cast<size_t>(separate[count]->bv_len) + 1;
-  ValueBlock block;
-  int rc = LDAP_SUCCESS;
-  if (count != 0 && !block.open(count, bytes)) rc = LDAP_NO_MEMORY;
-  for (size_t i = 0; rc == LDAP_SUCCESS && i < count; i++) block.add(*separate[i]);
-  ber_free_berval_array(separate);
-  if (rc == LDAP_SUCCESS && count != 0) *out = block.take();
-  return rc;
-}
-
-// The values of the set at the view's position for ldap_get_values_len.
-int read_value_set(BerElement *view, struct berval ***out) {
-  if (!ber_traced()) return pack_value_set(view, out);
-  struct berval **separate = nullptr;
-  if (fber_scanf(view, "[V]", &separate) == LBER_ERROR) {
-    ber_free_berval_array(separate);
-    *out = nullptr;
-    return LDAP_DECODING_ERROR;
-  }
-  return pack_values(separate, out);
-}
-
-// The values of `attr` in the entry, as strings (fber_scanf "[v]") or as
-// one block of counted values.
-int read_values(BerElement *view, char ***out) {
-  if (fber_scanf(view, "[v]", out) != LBER_ERROR) return LDAP_SUCCESS;
-  ldap_value_free(*out);
+template <typename Value>
+int read_values(BerElement *view, const char *set_format, Value ***out) {
+  if (fber_scanf(view, set_format, out) != LBER_ERROR) return LDAP_SUCCESS;
+  free_array(*out);
   *out = nullptr;
   return LDAP_DECODING_ERROR;
 }
-int read_values(BerElement *view, struct berval ***out) { return read_value_set(view, out); }
 
 template <typename Value>
-Value **get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
+Value **get_values(LDAP *ld, LDAPMessage *entry, const char *attr, const char *set_format) {
   if (ldap_start_operation(ld) != LDAP_SUCCESS) return nullptr;
   ldap_set_lderrno(ld, LDAP_SUCCESS, nullptr, nullptr);
   Value **values = nullptr;
@@ -249,10 +152,9 @@ Value **get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
   } else {
     BerElement view;
-    int rc = ldap_msg_view(entry, &view) && find_attribute(&view, attr) ? read_values(&view, &values)
-                                                                       : LDAP_DECODING_ERROR;
-    // A value array that cannot be made is reported as the decoder did.
-    if (rc != LDAP_SUCCESS) ldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+    bool ok = ldap_msg_view(entry, &view) && find_attribute(&view, attr) &&
+              read_values(&view, set_format, &values) == LDAP_SUCCESS;
+    if (!ok) ldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
   }
   ldap_end_operation(ld);
   return values;
@@ -382,12 +284,12 @@ extern "C" {
 
 char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_get_values\n");
-  return get_values<char>(ld, entry, attr);
+  return get_values<char>(ld, entry, attr, "[v]");
 }
 
 struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_get_values_len\n");
-  return get_values<struct berval>(ld, entry, attr);
+  return get_values<struct berval>(ld, entry, attr, "[V]");
 }
 
 char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
@@ -475,7 +377,6 @@ void ldap_value_free(char **values) {
   free(values);
 }
 
-// ldap_get_values_len hands out one block.
-void ldap_value_free_len(struct berval **values) { free(values); }
+void ldap_value_free_len(struct berval **values) { ber_free_berval_array(values); }
 
 }  // extern "C"
