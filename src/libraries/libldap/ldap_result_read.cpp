@@ -62,15 +62,15 @@ bool hold_partial(LDAPConn *lc, BerElement *reader) {
   return true;
 }
 
-// The message of a PDU read whole: one block with the contents, else (a
-// half message held by an element of its own) the held message itself.
-LDAPMessage *finish_message(LDAP *ld, LDAPConn *lc, LDAPMessage *held, BerElement *reader) {
+// What a message's element decodes with, taken before its read.
+struct Settings {
   ber_uint_t utf8 = 0;
   ber_int_t version = 0;
-  if (!session_settings(ld, &utf8, &version)) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    return nullptr;
-  }
+};
+
+// The message of a PDU read whole: one block with the contents, else (a
+// half message held by an element of its own) the held message itself.
+LDAPMessage *finish_message(LDAP *ld, LDAPConn *lc, LDAPMessage *held, BerElement *reader, const Settings &set) {
   LDAPMessage *msg = dz::adopt_read_message(lc, reader);
   if (msg == nullptr) {
     if (held == nullptr) {
@@ -82,7 +82,7 @@ LDAPMessage *finish_message(LDAP *ld, LDAPConn *lc, LDAPMessage *held, BerElemen
   } else if (held != nullptr) {
     free_msg(held, 0);  // its element gave the contents up
   }
-  fber_set_session_copies(msg->msg_ber, utf8, version);
+  fber_set_session_copies(msg->msg_ber, set.utf8, set.version);
   return msg;
 }
 
@@ -184,6 +184,13 @@ int read_one(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
     ldap_set_lderrno(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
     return LDAP_SERVER_DOWN;
   }
+  // Taken before anything is read, so that a failure loses no response.
+  Settings set;
+  if (!session_settings(ld, &set.utf8, &set.version)) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_get_msg: Failed to alloc memory\n");
+    ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+    return -1;
+  }
   // A fresh message is read on the stack: it needs a heap block of its own
   // only when a time-out cuts it in two.
   berelement local;
@@ -207,14 +214,11 @@ int read_one(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
     return 0;
   }
   if (w == LDAP_WAIT_MESSAGE) {
-    LDAPMessage *msg = finish_message(ld, lc, held, reader);
+    LDAPMessage *msg = finish_message(ld, lc, held, reader, set);
     dz::fber_release_parts(&local);
     table->mt_partial = nullptr;
     table->mt_partial_cnt = 0;
-    if (msg == nullptr) {
-      if (held != nullptr) free_msg(held, 0);
-      return -1;
-    }
+    if (msg == nullptr) return -1;
     rc = take_message(ld, lc, msg);
   } else {
     dz::fber_release_parts(&local);
