@@ -48,12 +48,6 @@ inline bool skip_header(BerElement *ber, ber_len_t *len) {
   return read_item_header(&ber->ber_ptr, ber->ber_end, len);
 }
 
-inline bool peek_header(const BerElement *ber) {
-  char *p = ber->ber_ptr;
-  ber_len_t len;
-  return p != nullptr && read_item_header(&p, ber->ber_end, &len);
-}
-
 // The next primitive item's contents where they lie, not copied. False when
 // its header is bad or it claims more bytes than are left.
 bool take_in_place(BerElement *ber, struct berval *out) {
