@@ -270,6 +270,9 @@ TEST(Values, OddValueSetsReadAlikeTracedOrNot) {
        std::string("\x30\x08\x04\x02\xc3\xa9\x31\x02\x04\x00\x30\x09", 12) + cn +
            std::string("\x31\x03\x04\x01" "c", 5),
        {LDAP_SUCCESS, {"c"}}},
+      {"longer and shorter types are others",
+       std::string("\x30\x0a\x04\x03" "cnx\x31\x03\x04\x01" "d\x30\x08\x04\x01" "c\x31\x03\x04\x01" "e", 22),
+       {LDAP_DECODING_ERROR, {}}},  // as for any attribute the entry lacks
       {"type too long", "\x30\x82\x01\x95" + long_type, {LDAP_DECODING_ERROR, {}}},
   };
   for (const auto &c : cases) {

@@ -2,6 +2,7 @@
 // types, counting and freeing value arrays.
 #include "libldap/ldap_values.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -67,6 +68,19 @@ bool ber_traced() {
 
 enum class TypeMatch { yes, no, fault };
 
+// No byte with the high bit set, eight at a time.
+bool is_ascii(const char *bytes, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    high |= word;
+  }
+  for (; i < n; i++) high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 // What an attribute type is compared with.
 struct Wanted {
   const char *attr;
@@ -83,18 +97,11 @@ TypeMatch match_type(BerElement *view, const Wanted &w) {
   char *start = view->ber_ptr;
   struct berval type;
   if (!take_in_place(view, &type) || type.bv_len > LDAP_MAX_ATTR_TYPE_LEN) return TypeMatch::fault;
-  if (!w.traced) {
-    size_t text_len = type.bv_len;  // up to the first NUL
-    bool ascii = true;
-    for (size_t i = type.bv_len; i-- > 0;) {
-      auto c = static_cast<unsigned char>(type.bv_val[i]);
-      if (c >= 0x80) ascii = false;
-      if (c == 0) text_len = i;
-    }
-    if (ascii) {
-      return text_len == w.len && strncasecmp(type.bv_val, w.attr, text_len) == 0 ? TypeMatch::yes
-                                                                                    : TypeMatch::no;
-    }
+  if (!w.traced && is_ascii(type.bv_val, type.bv_len)) {
+    // The type ends at its first NUL; strncasecmp stops at one before
+    // w.len as the wanted type has none.
+    if (type.bv_len < w.len || (type.bv_len > w.len && type.bv_val[w.len] != '\0')) return TypeMatch::no;
+    return strncasecmp(type.bv_val, w.attr, w.len) == 0 ? TypeMatch::yes : TypeMatch::no;
   }
   view->ber_ptr = start;
   char text[LDAP_MAX_ATTR_TYPE_LEN + 1];
