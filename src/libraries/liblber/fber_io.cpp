@@ -231,6 +231,39 @@ int read_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
   return 0;
 }
 
+// A whole PDU that already waits in the read-ahead buffer, with an
+// ordinary header (a sequence, a definite length of 1 to FBER_MAX_PDU_LEN
+// bytes), taken in one step: what the state machine would do, without its
+// three reads. Anything else (a PDU not all there, a header the state
+// machine refuses or warns about) is left to it: false, nothing consumed.
+bool take_buffered_pdu(Sockbuf *sb, BerElement *ber, size_t front) {
+  if (sb->sb_rbuf == nullptr || ber->ber_tag != LBER_DEFAULT) return false;
+  ReadAhead *ra = readahead(sb);
+  size_t avail = ra->end - ra->pos;
+  const auto *p = reinterpret_cast<const unsigned char *>(readahead_data(sb) + ra->pos);
+  if (avail < 2 || p[0] != LBER_SEQUENCE) return false;
+  size_t header = 2;
+  ber_len_t len = p[1];
+  if (len & LBER_MORE_LEN_MASK) {
+    size_t n = len & 0x7Fu;
+    if (n == 0 || n > 4 || avail < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; i++) len = (len << 8) | p[2 + i];
+    header += n;
+  }
+  if (len == 0 || len > FBER_MAX_PDU_LEN || avail - header < len) return false;
+  char *buf = front == 0 ? fber_install_buffer(ber, len) : dz::fber_install_buffer_front(ber, len, front);
+  if (buf == nullptr) return false;
+  std::memcpy(buf, p + header, len);
+  ra->pos += header + len;
+  if (ra->pos == ra->end) ra->pos = ra->end = 0;
+  ber->ber_rwptr = nullptr;
+  ber->ber_tag = LBER_SEQUENCE;
+  ber->ber_len = len;
+  ber->ber_lenbytes_count = 0;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -302,15 +335,17 @@ int fber_get_next_nb_front(struct sockbuf *sb, BerElement *ber, ber_uint_t *coun
   if (sb == nullptr || ber == nullptr || counter == nullptr) return -1;
   LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", static_cast<int>(*counter));
   int rc;
-  if (*counter == 0) {
-    if ((rc = read_header(sb, ber)) != 0) return rc;
-    *counter = 2;
+  if (*counter != 0 || !take_buffered_pdu(sb, ber, front)) {
+    if (*counter == 0) {
+      if ((rc = read_header(sb, ber)) != 0) return rc;
+      *counter = 2;
+    }
+    if (*counter == 2 && ber->ber_ptr == nullptr) {
+      if ((rc = read_length(sb, ber)) != 0) return rc;
+      if ((rc = allocate_contents(sb, ber, counter, front)) != 0) return rc;
+    }
+    if ((rc = read_contents(sb, ber, counter)) != 0) return rc;
   }
-  if (*counter == 2 && ber->ber_ptr == nullptr) {
-    if ((rc = read_length(sb, ber)) != 0) return rc;
-    if ((rc = allocate_contents(sb, ber, counter, front)) != 0) return rc;
-  }
-  if ((rc = read_contents(sb, ber, counter)) != 0) return rc;
   ber->ber_buf = ber->ber_ptr;
   *counter = 0;
   if (fber_trace_on()) {
