@@ -106,6 +106,20 @@ TEST_P(FberRefusedHeader, FailsTheRead) {
   EXPECT_EQ(in.ber->ber_heap, nullptr);
 }
 
+// The same when the header waits in the read-ahead buffer behind a PDU.
+TEST_P(FberRefusedHeader, FailsTheReadFromTheBuffer) {
+  SocketPair io;
+  io.send(bind_response_pdu() + GetParam().bytes);
+  {
+    ReadElement first;
+    ASSERT_EQ(fber_get_next_nb(&io.sb, first.ber, &first.counter), 0x30);
+  }
+  ASSERT_GT(fber_sockbuf_buffered(&io.sb), 0u);
+  ReadElement in;
+  EXPECT_EQ(fber_get_next_nb(&io.sb, in.ber, &in.counter), -1);
+  EXPECT_EQ(in.ber->ber_heap, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Headers, FberRefusedHeader,
     ::testing::Values(RefusedHeader{"empty", std::string("\x30\x00", 2)},
@@ -181,6 +195,35 @@ TEST(FberReadAhead, LaterPdusComeFromTheBuffer) {
       EXPECT_EQ(fber_select(&io.sb, &zero), 1);
     }
   }
+  EXPECT_EQ(fber_sockbuf_buffered(&io.sb), 0u);
+}
+
+// Every length form, taken whole from the buffer; the last PDU is cut
+// short and completes when the rest arrives.
+TEST(FberReadAhead, BufferedPdusOfEveryLengthFormAndACutOne) {
+  SocketPair io;
+  const std::vector<std::string> pdus = {
+      std::string("\x30\x03\x02\x01\x05", 5),
+      std::string("\x30\x81\x03\x02\x01\x06", 6),
+      std::string("\x30\x82\x00\x03\x02\x01\x07", 7),
+      std::string("\x30\x84\x00\x00\x00\x03\x02\x01\x08", 9),
+      std::string("\x30\x84\x00\x00\x00\x03\x02\x01\x09", 9),
+  };
+  std::string all;
+  for (const auto &p : pdus) all += p;
+  io.send(all.substr(0, all.size() - 2));
+  for (size_t i = 0; i + 1 < pdus.size(); i++) {
+    ReadElement in;
+    ASSERT_EQ(fber_get_next_nb(&io.sb, in.ber, &in.counter), 0x30) << i;
+    EXPECT_EQ(in.contents(), contents_of(pdus[i])) << i;
+    EXPECT_EQ(in.counter, 0u);
+  }
+  ReadElement last;
+  EXPECT_EQ(fber_get_next_nb(&io.sb, last.ber, &last.counter), FBER_WOULDBLOCK);
+  EXPECT_EQ(last.counter, 2u);
+  io.send(all.substr(all.size() - 2));
+  ASSERT_EQ(fber_get_next_nb(&io.sb, last.ber, &last.counter), 0x30);
+  EXPECT_EQ(last.contents(), contents_of(pdus.back()));
   EXPECT_EQ(fber_sockbuf_buffered(&io.sb), 0u);
 }
 

@@ -15,7 +15,9 @@
 #include "engine_util.h"
 #include "ldap_pdu.h"
 #include "libdebug/debug.h"
+#include "liblber/ber_int.h"
 #include "libldap/ldap_connect.h"
+#include "libldap/ldap_message.h"
 #include "raw_session.h"
 #include "scripted_peer.h"
 #include "test_net.h"
@@ -75,6 +77,19 @@ std::vector<uint8_t> op_tags(const std::string &received) {
 
 std::string entry(int id, int n) {
   return pdu::search_entry(id, "uid=user" + std::to_string(n) + ",dc=example,dc=com", {{"cn", {"User " + std::to_string(n)}}});
+}
+
+// Every message read is one block, its header and element before the
+// contents, decoding with the session's settings, however it arrived.
+void expect_read_blocks(LDAPMessage *chain) {
+  for (LDAPMessage *m = chain; m != nullptr; m = m->msg_next) {
+    ASSERT_NE(m->msg_ber, nullptr);
+    EXPECT_EQ(m->msg_ber->ber_buf, reinterpret_cast<char *>(m) + dz::read_message_front());
+    EXPECT_EQ(m->msg_ber->ber_heap, nullptr);
+    ASSERT_NE(m->msg_ber->ber_no_xlate, nullptr);
+    ASSERT_NE(m->msg_ber->ber_version, nullptr);
+    EXPECT_EQ(*m->msg_ber->ber_version, LDAP_VERSION3);
+  }
 }
 
 TEST(EngineFaults, ServerNotListeningFailsOnceAndStaysClosed) {
@@ -146,6 +161,7 @@ TEST(EngineFaults, ResponseInPiecesSurvivesTimeouts) {
   ASSERT_EQ(chain_length(res), 2);
   EXPECT_EQ(entry_dn(res), "uid=user1,dc=example,dc=com");
   EXPECT_EQ(result_code(res->msg_next), 0);
+  expect_read_blocks(res);
   ldap_msgfree(res);
 }
 
@@ -164,6 +180,7 @@ TEST(EngineFaults, WholeResultAfterATimeoutLosesNothing) {
   LDAPMessage *m = res;
   for (int n = 1; n <= 3; n++, m = m->msg_next) EXPECT_EQ(entry_dn(m), "uid=user" + std::to_string(n) + ",dc=example,dc=com");
   EXPECT_EQ(m->msg_type, static_cast<uint32_t>(LDAP_RES_SEARCH_RESULT));
+  expect_read_blocks(res);
   ldap_msgfree(res);
 }
 

@@ -85,6 +85,17 @@ TEST(Element, SessionCopiesBelongToTheElement) {
   ASSERT_EQ(fber_set_session_copies(ber.get(), 0, 2), 0);  // replaces, no leak
   EXPECT_EQ(*ber->ber_no_xlate, 0u);
   EXPECT_EQ(*ber->ber_version, 2);
+  // Unusual values get copies of their own, replaced and freed like the rest
+  // (leak checks), and never change another element's.
+  BerPtr other(fber_alloc_sized(0));
+  ASSERT_EQ(fber_set_session_copies(other.get(), 0, 2), 0);
+  ASSERT_EQ(fber_set_session_copies(ber.get(), 7, 5), 0);
+  EXPECT_EQ(*ber->ber_no_xlate, 7u);
+  EXPECT_EQ(*ber->ber_version, 5);
+  ASSERT_EQ(fber_set_session_copies(ber.get(), 9, 4), 0);
+  EXPECT_EQ(*ber->ber_no_xlate, 9u);
+  EXPECT_EQ(*other->ber_no_xlate, 0u);
+  EXPECT_EQ(*other->ber_version, 2);
   EXPECT_EQ(fber_set_session_copies(nullptr, 0, 3), -1);
 }
 

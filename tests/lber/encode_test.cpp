@@ -156,22 +156,42 @@ TEST(Encode, FailureClearsWaitingTag) {
   EXPECT_EQ(written(ber.get()), hex("02 01 03"));
 }
 
+// The same limit whether the stack came with the element (inline buffer)
+// or is made on the first sequence (no inline buffer, as for reading).
 TEST(Encode, HundredNestedSequencesAndNoMore) {
-  BerPtr ber(fber_alloc());
-  std::string open(100, '{');
-  ASSERT_EQ(fber_printf(ber.get(), open.c_str()), 0);
-  EXPECT_EQ(fber_printf(ber.get(), "{"), -1);
-  ASSERT_EQ(fber_printf(ber.get(), std::string(100, '}').c_str()), 0);
-  EXPECT_EQ(fber_printf(ber.get(), "}"), -1);
-  Bytes out = written(ber.get());
-  ASSERT_EQ(out.size(), 600u);
-  // Level k from the inside holds the k-1 levels below it, six octets each.
-  for (uint32_t depth = 0; depth < 100; ++depth) {
-    uint32_t inner = (99 - depth) * 6;
-    Bytes head{0x30, 0x84, uint8_t(inner >> 24), uint8_t(inner >> 16), uint8_t(inner >> 8), uint8_t(inner)};
-    ASSERT_EQ(Bytes(out.begin() + depth * 6, out.begin() + depth * 6 + 6), head) << "depth " << depth;
+  for (int inline_size : {LBER_DEFAULT_INLINE_SIZE, 0}) {
+    SCOPED_TRACE(inline_size);
+    BerPtr ber(fber_alloc_sized(inline_size));
+    EXPECT_EQ(fber_printf(ber.get(), "}"), -1);  // nothing open, no stack yet
+    std::string open(100, '{');
+    ASSERT_EQ(fber_printf(ber.get(), open.c_str()), 0);
+    TraceCapture trace;
+    EXPECT_EQ(fber_printf(ber.get(), "{"), -1);
+    EXPECT_NE(trace.text().find("fber_printf: more than 100 nested sequences\n"), std::string::npos);
+    ASSERT_EQ(fber_printf(ber.get(), std::string(100, '}').c_str()), 0);
+    EXPECT_EQ(fber_printf(ber.get(), "}"), -1);
+    Bytes out = written(ber.get());
+    ASSERT_EQ(out.size(), 600u);
+    // Level k from the inside holds the k-1 levels below it, six octets each.
+    for (uint32_t depth = 0; depth < 100; ++depth) {
+      uint32_t inner = (99 - depth) * 6;
+      Bytes head{0x30, 0x84, uint8_t(inner >> 24), uint8_t(inner >> 16), uint8_t(inner >> 8), uint8_t(inner)};
+      ASSERT_EQ(Bytes(out.begin() + depth * 6, out.begin() + depth * 6 + 6), head) << "depth " << depth;
+    }
   }
 }
+
+TEST(Encode, ElementWithoutInlineBufferGetsItsStackOnFirstSequence) {
+  BerPtr ber(fber_alloc_sized(0));
+  EXPECT_EQ(ber->ber_sos, nullptr);
+  ASSERT_EQ(fber_printf(ber.get(), "i", 1), 0);
+  EXPECT_EQ(ber->ber_sos, nullptr);
+  ASSERT_EQ(fber_printf(ber.get(), "{s", "x"), 0);
+  ASSERT_NE(ber->ber_sos, nullptr);
+  EXPECT_EQ(ber->ber_sos->depth, 1u);
+  ASSERT_EQ(fber_printf(ber.get(), "}"), 0);
+  EXPECT_EQ(written(ber.get()), hex("02 01 01 30 84 00 00 00 03 04 01 78"));
+}  // freeing the element frees the stack (leak checks)
 
 TEST(Encode, UnknownFormatIsTraced) {
   TraceCapture trace;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "didizuvo/ldap.h"
+#include "libdebug/debug.h"
 #include "libldap/ldap_error.h"
 #include "libldap/ldap_int.h"
 #include "libldap/ldap_message.h"
@@ -201,6 +202,109 @@ TEST(Values, SeveralAttributesAndBinaryValues) {
   ldap_value_free(nullptr);
   ldap_value_free_len(nullptr);
   ldap_msgfree(e);
+}
+
+// BER length octets: short form, or 0x82 and two octets.
+std::string ber_length(size_t n) {
+  if (n < 0x80) return std::string(1, char(n));
+  return std::string("\x82") + char(n >> 8) + char(n & 0xFF);
+}
+
+// A search entry with a one-letter DN whose attribute list holds `attrs`
+// (raw bytes, as a server may send them).
+LDAPMessage *raw_entry(LDAPConn *lc, const std::string &attrs) {
+  std::string op = "\x04\x01x\x30" + ber_length(attrs.size()) + attrs;
+  std::string pdu = "\x64" + ber_length(op.size()) + op;
+  struct berval bytes = {static_cast<ber_len_t>(pdu.size()), pdu.data()};
+  LDAPMessage *msg = ldap_msginit(lc);
+  msg->msg_type = LDAP_RES_SEARCH_ENTRY;
+  msg->msg_ber = fber_init2(&bytes);
+  fber_set_session_copies(msg->msg_ber, 1, LDAP_VERSION3);
+  return msg;
+}
+
+// What ldap_get_values_len gives for "cn": the values, or the error.
+struct ValuesSeen {
+  int rc = LDAP_SUCCESS;
+  std::vector<std::string> values;
+  bool operator==(const ValuesSeen &o) const { return rc == o.rc && values == o.values; }
+};
+
+ValuesSeen values_of(LDAP *ld, LDAPMessage *e, const char *attr) {
+  ValuesSeen seen;
+  struct berval **bv = ldap_get_values_len(ld, e, attr);
+  seen.rc = ldap_get_lderrno(ld, nullptr, nullptr);
+  int n = ldap_count_values_len(bv);
+  for (int i = 0; i < n; i++) {
+    seen.values.emplace_back(bv[i]->bv_val, bv[i]->bv_len);
+    EXPECT_EQ(bv[i]->bv_val[bv[i]->bv_len], '\0');
+  }
+  ldap_value_free_len(bv);
+  return seen;
+}
+
+// Every odd attribute list a server may send reads the same with the BER
+// trace on (each type through fber_scanf) and off (compared in place).
+TEST(Values, OddValueSetsReadAlikeTracedOrNot) {
+  Session s;
+  const std::string cn = std::string("\x04\x02" "cn", 4);
+  const std::string long_type = "\x04\x82\x01\x91" + std::string(401, 't');  // one byte too long
+  const struct {
+    const char *name;
+    std::string attrs;
+    ValuesSeen want;
+  } cases[] = {
+      {"two values, one empty", std::string("\x30\x0b", 2) + cn + std::string("\x31\x05\x04\x01" "a\x04\x00", 7),
+       {LDAP_SUCCESS, {"a", ""}}},
+      {"empty set", std::string("\x30\x06", 2) + cn + std::string("\x31\x00", 2), {}},
+      {"no set", std::string("\x30\x04", 2) + cn, {}},
+      {"value beyond the message", std::string("\x30\x09", 2) + cn + std::string("\x31\x03\x04\x05" "a", 5),
+       {LDAP_DECODING_ERROR, {}}},
+      {"unreadable item ends the set", std::string("\x30\x0b", 2) + cn + std::string("\x31\x05\x04\x01" "a\x1f\x00", 7),
+       {LDAP_SUCCESS, {"a"}}},
+      {"value beyond its set", std::string("\x30\x0b", 2) + cn + std::string("\x31\x02\x04\x03" "abc", 7),
+       {LDAP_SUCCESS, {"abc"}}},
+      {"type in other case and cut at a NUL",
+       std::string("\x30\x0c\x04\x05" "CN\0xy\x31\x03\x04\x01" "b", 14), {LDAP_SUCCESS, {"b"}}},
+      {"non-ASCII type before it",
+       std::string("\x30\x08\x04\x02\xc3\xa9\x31\x02\x04\x00\x30\x09", 12) + cn +
+           std::string("\x31\x03\x04\x01" "c", 5),
+       {LDAP_SUCCESS, {"c"}}},
+      {"longer and shorter types are others",
+       std::string("\x30\x0a\x04\x03" "cnx\x31\x03\x04\x01" "d\x30\x08\x04\x01" "c\x31\x03\x04\x01" "e", 22),
+       {LDAP_DECODING_ERROR, {}}},  // as for any attribute the entry lacks
+      {"type too long", "\x30\x82\x01\x95" + long_type, {LDAP_DECODING_ERROR, {}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LDAPMessage *e = raw_entry(s.conn(), c.attrs);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(values_of(s.ld(), e, "cn"), c.want);
+    ldap_debug_init();
+    ldap_debug_set_file("/dev/null");
+    ldap_debug_set_mask(ldap_debug_level_bits(LDAP_DBG_BER));
+    ValuesSeen traced = values_of(s.ld(), e, "cn");
+    ldap_debug_set_mask(0);
+    ldap_debug_set_file("stderr");
+    EXPECT_EQ(traced, c.want);
+    ldap_msgfree(e);
+  }
+}
+
+// Copies, which outlive the message they were read from.
+TEST(Values, CountedValuesOutliveTheirMessage) {
+  Session s;
+  const char *cn[] = {"Alice", "Al", "A", nullptr};
+  LDAPMessage *e = msgtest::entry(s.conn(), 3, "uid=al", "cn", {cn[0], cn[1], cn[2]});
+  ASSERT_NE(e, nullptr);
+  struct berval **bv = ldap_get_values_len(s.ld(), e, "CN");
+  ldap_msgfree(e);  // AddressSanitizer reports any value still in the message
+  ASSERT_EQ(ldap_count_values_len(bv), 3);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(std::string(bv[i]->bv_val, bv[i]->bv_len), cn[i]);
+    EXPECT_EQ(bv[i]->bv_val[bv[i]->bv_len], '\0');
+  }
+  ldap_value_free_len(bv);
 }
 
 TEST(Reference, UrlsAndControls) {

@@ -17,33 +17,50 @@ struct fber_seqstack {
   uint32_t offsets[LBER_MAX_SEQUENCE_DEPTH];
 };
 
-// One allocation: this header, then the inline buffer, then the sequence
-// stack (4-aligned after the buffer).
+// One allocation: this header, then the inline buffer, then (when the
+// inline buffer is not empty) the sequence stack, 4-aligned after the
+// buffer. An element made without an inline buffer mostly receives PDUs and
+// never encodes: it gets its stack from the heap on its first sequence.
 struct berelement {
   char *ber_buf;        // start of the buffer
   char *ber_ptr;        // next byte to write (encoding) or read (decoding)
   char *ber_end;        // end of the buffer (encoding) / of the data (decoding)
-  struct fber_seqstack *ber_sos;
+  struct fber_seqstack *ber_sos; // open sequences; NULL until the first one
+                                 // of an element without an inline buffer
   ber_tag_t ber_tag;    // explicit tag for the next item, LBER_DEFAULT for none;
                         // the outer tag of a PDU that was read
   ber_len_t ber_len;    // bytes encoded after fber_printf; content length of a read PDU
-  ber_uint_t ber_usertag; // 1 while a 't' tag waits for its item
+  // The small fields share one word: every message read holds an element.
+  unsigned char ber_usertag; // 1 while a 't' tag waits for its item
   unsigned char ber_options; // LBER_OPT_FAST_ELEMENT
-  char *ber_rwptr;      // first byte not yet flushed; NULL before the first flush
-  ber_uint_t *ber_no_xlate; // copy of the session's UTF-8 switch, or NULL
-  ber_int_t *ber_version;   // copy of the session's protocol version, or NULL
+  unsigned char ber_owns;    // FBER_OWNS_* bits: what fber_free releases besides the buffer
+  unsigned char ber_lenbytes_count; // how many of ber_lenbytes have arrived
   unsigned char ber_lenbytes[4]; // long-form length octets of a PDU being read, right-aligned
-  ber_uint_t ber_lenbytes_count; // how many of them have arrived
+  char *ber_rwptr;      // first byte not yet flushed; NULL before the first flush
+  const ber_uint_t *ber_no_xlate; // copy of the session's UTF-8 switch, or NULL
+  const ber_int_t *ber_version;   // copy of the session's protocol version, or NULL
   char *ber_heap;       // heap buffer the element owns (NULL while inline);
                         // ber_buf may point into it rather than at its start
 };
+
+// ber_owns: the sequence stack is a heap block of its own.
+#define FBER_OWNS_HEAP_SOS 0x01u
+// ber_owns: the element lives inside a block its owner frees (a message's),
+// so fber_release_parts frees only what hangs off it.
+#define FBER_OWNS_EMBEDDED 0x02u
+// ber_owns: the session copies are a heap block of their own (values other
+// than the usual ones, which point at shared constants).
+#define FBER_OWNS_COPIES 0x04u
 
 // Inline buffer of an element (never freed on its own).
 static inline char *fber_inline_buf(struct berelement *ber) { return (char *)(ber + 1); }
 
 // Gives the element its own copies of a session's UTF-8 switch and protocol
-// version (replacing earlier ones). 0, or -1 when memory is short.
+// version (replacing earlier ones). The usual values (switch 0 or 1,
+// version 2 or 3) point at shared constants; others take a heap block the
+// element owns. 0, or -1 for no element or when memory is short.
 int fber_set_session_copies(BerElement *ber, ber_uint_t no_xlate, ber_int_t version);
+
 
 // Replaces the element's buffer with `size` zeroed bytes plus one NUL on the
 // heap (the element owns it): ber_buf = ber_ptr = start, ber_end = start +
@@ -65,6 +82,27 @@ void fber_dump(BerElement *ber, int direction);
 
 #ifdef __cplusplus
 }
+
+namespace dz {
+
+// Makes an element without inline buffer or stack in caller-provided
+// memory of sizeof(struct berelement) bytes (marked FBER_OWNS_EMBEDDED).
+void fber_init_embedded(BerElement *ber);
+
+// Frees what the element owns besides itself (heap buffer, heap stack);
+// afterwards the element is only freed or made again.
+void fber_release_parts(BerElement *ber);
+
+// The element's sequence stack, made on first use for an element that has
+// none. NULL when memory is short.
+struct fber_seqstack *fber_sequence_stack(BerElement *ber);
+
+// As fber_install_buffer, but the heap block (ber_heap) starts `front`
+// bytes before ber_buf, room its taker may use (a read message's header),
+// and the contents are not cleared: they are about to be read in.
+char *fber_install_buffer_front(BerElement *ber, ber_len_t size, size_t front);
+
+}  // namespace dz
 #endif
 
 #endif

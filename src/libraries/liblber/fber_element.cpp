@@ -19,24 +19,48 @@ size_t inline_stack_offset(size_t inline_size) {
   return (off + alignof(fber_seqstack) - 1) & ~(alignof(fber_seqstack) - 1);
 }
 
+// The session settings every element of a session copies.
+const ber_uint_t kSwitches[] = {0, 1};
+const ber_int_t kVersions[] = {2, 3};
+
+// Settings outside those, owned by one element.
+struct SessionCopies {
+  ber_uint_t no_xlate;  // first: its address is the block's
+  ber_int_t version;
+};
+
+void release_copies(BerElement *ber) {
+  if (ber->ber_owns & FBER_OWNS_COPIES) {
+    std::free(const_cast<ber_uint_t *>(ber->ber_no_xlate));
+    ber->ber_owns &= static_cast<unsigned char>(~FBER_OWNS_COPIES);
+  }
+  ber->ber_no_xlate = nullptr;
+  ber->ber_version = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 BerElement *fber_alloc_sized(int inline_size) {
   size_t n = inline_size < 0 ? 0 : static_cast<size_t>(inline_size);
+  // An element with an inline buffer builds requests: its stack comes with
+  // it. One without gets a stack only if it ever opens a sequence.
   size_t stack_off = inline_stack_offset(n);
+  size_t size = n == 0 ? sizeof(berelement) : stack_off + sizeof(fber_seqstack);
   // Only the header and the stack depth need clearing; the inline buffer
   // and the stack slots are written before they are read.
-  void *mem = std::malloc(stack_off + sizeof(fber_seqstack));
+  void *mem = std::malloc(size);
   if (mem == nullptr) return nullptr;
   auto *ber = static_cast<berelement *>(mem);
   std::memset(ber, 0, sizeof *ber);
   ber->ber_buf = fber_inline_buf(ber);
   ber->ber_ptr = ber->ber_buf;
   ber->ber_end = ber->ber_buf + n;
-  ber->ber_sos = reinterpret_cast<fber_seqstack *>(static_cast<char *>(mem) + stack_off);
-  ber->ber_sos->depth = 0;
+  if (n != 0) {
+    ber->ber_sos = reinterpret_cast<fber_seqstack *>(static_cast<char *>(mem) + stack_off);
+    ber->ber_sos->depth = 0;
+  }
   ber->ber_tag = LBER_DEFAULT;
   ber->ber_options = LBER_OPT_FAST_ELEMENT;
   return ber;
@@ -46,27 +70,31 @@ BerElement *fber_alloc(void) { return fber_alloc_sized(LBER_DEFAULT_INLINE_SIZE)
 
 void fber_free(BerElement *ber) {
   if (ber == nullptr) return;
-  std::free(ber->ber_heap);
-  std::free(ber->ber_no_xlate);
-  std::free(ber->ber_version);
-  std::free(ber);
+  dz::fber_release_parts(ber);
+  // An element inside another block goes with that block.
+  if ((ber->ber_owns & FBER_OWNS_EMBEDDED) == 0) std::free(ber);
 }
 
 int fber_set_session_copies(BerElement *ber, ber_uint_t no_xlate, ber_int_t version) {
   if (ber == nullptr) return -1;
-  auto *x = static_cast<ber_uint_t *>(std::malloc(sizeof(ber_uint_t)));
-  auto *v = static_cast<ber_int_t *>(std::malloc(sizeof(ber_int_t)));
-  if (x == nullptr || v == nullptr) {
-    std::free(x);
-    std::free(v);
-    return -1;
+  const ber_uint_t *x = nullptr;
+  const ber_int_t *v = nullptr;
+  SessionCopies *own = nullptr;
+  if (no_xlate <= 1 && (version == 2 || version == 3)) {
+    x = &kSwitches[no_xlate];
+    v = &kVersions[version - 2];
+  } else {
+    own = static_cast<SessionCopies *>(std::malloc(sizeof(SessionCopies)));
+    if (own == nullptr) return -1;
+    own->no_xlate = no_xlate;
+    own->version = version;
+    x = &own->no_xlate;
+    v = &own->version;
   }
-  *x = no_xlate;
-  *v = version;
-  std::free(ber->ber_no_xlate);
-  std::free(ber->ber_version);
+  release_copies(ber);
   ber->ber_no_xlate = x;
   ber->ber_version = v;
+  if (own != nullptr) ber->ber_owns |= FBER_OWNS_COPIES;
   return 0;
 }
 
@@ -190,3 +218,51 @@ struct berval *ber_dup_berval(const struct berval *bv) {
 }
 
 }  // extern "C"
+
+namespace dz {
+
+void fber_init_embedded(BerElement *ber) {
+  std::memset(ber, 0, sizeof *ber);
+  ber->ber_tag = LBER_DEFAULT;
+  ber->ber_options = LBER_OPT_FAST_ELEMENT;
+  ber->ber_owns = FBER_OWNS_EMBEDDED;
+}
+
+void fber_release_parts(BerElement *ber) {
+  std::free(ber->ber_heap);
+  ber->ber_heap = nullptr;
+  release_copies(ber);
+  if (ber->ber_owns & FBER_OWNS_HEAP_SOS) {
+    std::free(ber->ber_sos);
+    ber->ber_sos = nullptr;
+    ber->ber_owns &= static_cast<unsigned char>(~FBER_OWNS_HEAP_SOS);
+  }
+}
+
+fber_seqstack *fber_sequence_stack(BerElement *ber) {
+  if (ber->ber_sos != nullptr) return ber->ber_sos;
+  auto *sos = static_cast<fber_seqstack *>(std::malloc(sizeof(fber_seqstack)));
+  if (sos == nullptr) return nullptr;
+  sos->depth = 0;
+  ber->ber_sos = sos;
+  ber->ber_owns |= FBER_OWNS_HEAP_SOS;
+  return sos;
+}
+
+char *fber_install_buffer_front(BerElement *ber, ber_len_t size, size_t front) {
+  if (ber == nullptr || size >= kMaxBuffer) return nullptr;
+  // Every byte up to ber_end is read from the peer before anyone looks at
+  // it: only the NUL after the contents needs setting.
+  char *block = static_cast<char *>(std::malloc(front + static_cast<size_t>(size) + 1));
+  if (block == nullptr) return nullptr;
+  char *buf = block + front;
+  buf[size] = '\0';
+  std::free(ber->ber_heap);
+  ber->ber_heap = block;
+  ber->ber_buf = buf;
+  ber->ber_ptr = buf;
+  ber->ber_end = buf + size;
+  return buf;
+}
+
+}  // namespace dz

@@ -190,7 +190,7 @@ int read_length(Sockbuf *sb, BerElement *ber) {
   return 0;
 }
 
-int allocate_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
+int allocate_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter, size_t front) {
   ber_len_t len = ber->ber_len;
   if (len == 0) {
     LDAP_TRACE(LDAP_DBG_ERROR, "WARNING fber_get_next_nb ber_len at line: %d is ZERO\n", 772);
@@ -205,7 +205,8 @@ int allocate_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
                static_cast<unsigned long>(len), static_cast<unsigned long>(FBER_MAX_PDU_LEN));
     return -1;
   }
-  if (fber_install_buffer(ber, len) == nullptr) {
+  char *buf = front == 0 ? fber_install_buffer(ber, len) : dz::fber_install_buffer_front(ber, len, front);
+  if (buf == nullptr) {
     LDAP_TRACE(LDAP_DBG_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n", static_cast<int>(len));
     return -1;
   }
@@ -228,6 +229,39 @@ int read_contents(Sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
     return -1;
   }
   return 0;
+}
+
+// A whole PDU that already waits in the read-ahead buffer, with an
+// ordinary header (a sequence, a definite length of 1 to FBER_MAX_PDU_LEN
+// bytes), taken in one step: what the state machine would do, without its
+// three reads. Anything else (a PDU not all there, a header the state
+// machine refuses or warns about) is left to it: false, nothing consumed.
+bool take_buffered_pdu(Sockbuf *sb, BerElement *ber, size_t front) {
+  if (sb->sb_rbuf == nullptr || ber->ber_tag != LBER_DEFAULT) return false;
+  ReadAhead *ra = readahead(sb);
+  size_t avail = ra->end - ra->pos;
+  const auto *p = reinterpret_cast<const unsigned char *>(readahead_data(sb) + ra->pos);
+  if (avail < 2 || p[0] != LBER_SEQUENCE) return false;
+  size_t header = 2;
+  ber_len_t len = p[1];
+  if (len & LBER_MORE_LEN_MASK) {
+    size_t n = len & 0x7Fu;
+    if (n == 0 || n > 4 || avail < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; i++) len = (len << 8) | p[2 + i];
+    header += n;
+  }
+  if (len == 0 || len > FBER_MAX_PDU_LEN || avail - header < len) return false;
+  char *buf = front == 0 ? fber_install_buffer(ber, len) : dz::fber_install_buffer_front(ber, len, front);
+  if (buf == nullptr) return false;
+  std::memcpy(buf, p + header, len);
+  ra->pos += header + len;
+  if (ra->pos == ra->end) ra->pos = ra->end = 0;
+  ber->ber_rwptr = nullptr;
+  ber->ber_tag = LBER_SEQUENCE;
+  ber->ber_len = len;
+  ber->ber_lenbytes_count = 0;
+  return true;
 }
 
 }  // namespace
@@ -295,21 +329,23 @@ int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t
 
 }  // namespace dz
 
-extern "C" {
+namespace dz {
 
-int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
+int fber_get_next_nb_front(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter, size_t front) {
   if (sb == nullptr || ber == nullptr || counter == nullptr) return -1;
   LDAP_TRACE(LDAP_DBG_BER, "fber_get_next_nb: length=%d\n", static_cast<int>(*counter));
   int rc;
-  if (*counter == 0) {
-    if ((rc = read_header(sb, ber)) != 0) return rc;
-    *counter = 2;
+  if (*counter != 0 || !take_buffered_pdu(sb, ber, front)) {
+    if (*counter == 0) {
+      if ((rc = read_header(sb, ber)) != 0) return rc;
+      *counter = 2;
+    }
+    if (*counter == 2 && ber->ber_ptr == nullptr) {
+      if ((rc = read_length(sb, ber)) != 0) return rc;
+      if ((rc = allocate_contents(sb, ber, counter, front)) != 0) return rc;
+    }
+    if ((rc = read_contents(sb, ber, counter)) != 0) return rc;
   }
-  if (*counter == 2 && ber->ber_ptr == nullptr) {
-    if ((rc = read_length(sb, ber)) != 0) return rc;
-    if ((rc = allocate_contents(sb, ber, counter)) != 0) return rc;
-  }
-  if ((rc = read_contents(sb, ber, counter)) != 0) return rc;
   ber->ber_buf = ber->ber_ptr;
   *counter = 0;
   if (fber_trace_on()) {
@@ -318,6 +354,14 @@ int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
     fber_dump_with_fd(ber, 1, sb->sb_sd);
   }
   return static_cast<int>(ber->ber_tag);
+}
+
+}  // namespace dz
+
+extern "C" {
+
+int fber_get_next_nb(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter) {
+  return dz::fber_get_next_nb_front(sb, ber, counter, 0);
 }
 
 /* ---- writing ---- */

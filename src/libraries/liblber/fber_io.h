@@ -80,6 +80,10 @@ int FBerReadDirect_nb(struct sockbuf *sb, void *dest, ber_len_t count, ber_len_t
  * SIGPIPE. */
 long BerWrite(struct sockbuf *sb, const char *bytes, long count);
 
+/* fber_get_next_nb whose contents block (ber_heap) keeps `front` spare
+ * bytes before ber_buf, for the caller to put the message's own header in. */
+int fber_get_next_nb_front(struct sockbuf *sb, BerElement *ber, ber_uint_t *counter, size_t front);
+
 }  // namespace dz
 
 using dz::BerWrite;

@@ -149,8 +149,9 @@ int put_bitstring(BerElement *ber, const char *bytes, ber_len_t bits) {
 }
 
 int open_sequence(BerElement *ber, ber_tag_t dflt) {
-  fber_seqstack *sos = ber->ber_sos;
+  fber_seqstack *sos = dz::fber_sequence_stack(ber);
   ber_tag_t tag;
+  if (sos == nullptr) return -1;
   if (sos->depth >= LBER_MAX_SEQUENCE_DEPTH) {
     LDAP_TRACE(LDAP_DBG_BER, "fber_printf: more than %d nested sequences\n", LBER_MAX_SEQUENCE_DEPTH);
     return -1;
@@ -165,7 +166,7 @@ int open_sequence(BerElement *ber, ber_tag_t dflt) {
 
 int close_sequence(BerElement *ber) {
   fber_seqstack *sos = ber->ber_sos;
-  if (sos->depth == 0) {
+  if (sos == nullptr || sos->depth == 0) {
     LDAP_TRACE(LDAP_DBG_BER, "fber_printf: close without an open sequence\n");
     return -1;
   }

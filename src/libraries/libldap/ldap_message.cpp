@@ -2,8 +2,11 @@
 #include "libldap/ldap_message.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "liblber/ber_int.h"
 
 #include "libdebug/debug.h"
 #include "libldap/ldap_error.h"
@@ -34,6 +37,18 @@ void destroy(LDAPMessage *msg) {
   msg->msg_ber = nullptr;
   std::memcpy(msg->msg_eyecatcher, LDAP_DEAD_EYECATCHER, 7);
   free(msg);
+}
+
+// The front of a read message's block; the PDU contents follow it.
+struct ReadBlock {
+  LDAPMessage msg;
+  berelement ber;
+};
+
+void init_header(LDAPMessage *msg, LDAPConn *lc) {
+  msg->msg_type = LBER_SEQUENCE;
+  msg->msg_conn = lc;
+  std::memcpy(msg->msg_eyecatcher, LDAP_MSG_EYECATCHER, LDAP_EYECATCHER_LEN);
 }
 
 bool single(const LDAPMessage *msg) { return (msg->msg_flags & LDAP_MSGF_SINGLE) != 0; }
@@ -109,9 +124,7 @@ extern "C" {
 LDAPMessage *ldap_msginit(LDAPConn *lc) {
   auto *msg = static_cast<LDAPMessage *>(calloc(1, sizeof(LDAPMessage)));
   if (msg == nullptr) return nullptr;
-  msg->msg_type = LBER_SEQUENCE;
-  msg->msg_conn = lc;
-  std::memcpy(msg->msg_eyecatcher, LDAP_MSG_EYECATCHER, LDAP_EYECATCHER_LEN);
+  init_header(msg, lc);
   return msg;
 }
 
@@ -229,6 +242,30 @@ int ldap_is_response_type(uint32_t type) {
 }  // extern "C"
 
 namespace dz {
+
+size_t read_message_front() { return sizeof(ReadBlock); }
+
+LDAPMessage *adopt_read_message(LDAPConn *lc, BerElement *reader) {
+  char *block = reader->ber_heap;
+  if (block == nullptr || reader->ber_buf != block + sizeof(ReadBlock)) return nullptr;
+  auto *rb = reinterpret_cast<ReadBlock *>(block);
+  std::memset(&rb->msg, 0, sizeof rb->msg);
+  init_header(&rb->msg, lc);
+  BerElement *ber = &rb->ber;
+  *ber = *reader;
+  // Nothing of the reader's own comes along: not its block (the message's
+  // now), stack or copied settings.
+  ber->ber_heap = nullptr;
+  ber->ber_sos = nullptr;
+  ber->ber_owns = FBER_OWNS_EMBEDDED;
+  ber->ber_no_xlate = nullptr;
+  ber->ber_version = nullptr;
+  ber->ber_lenbytes_count = 0;
+  rb->msg.msg_ber = ber;
+  reader->ber_heap = nullptr;
+  reader->ber_buf = reader->ber_ptr = reader->ber_end = nullptr;
+  return &rb->msg;
+}
 
 int is_last_msg(LDAPMessage *msg) {
   if (msg == nullptr) return 0;

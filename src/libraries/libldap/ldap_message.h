@@ -56,6 +56,19 @@ void free_msg(LDAPMessage *msg, int all);
 /* 1 when msg is a final response (ldap_is_final_type of its type). */
 int is_last_msg(LDAPMessage *msg);
 
+/* A message read from the socket is one block: its header, its element,
+ * then the PDU contents. The reader asks fber_get_next_nb_front for this
+ * many bytes in front of the contents. */
+size_t read_message_front();
+
+/* Makes the message on lc that owns the whole PDU `reader` holds (read with
+ * read_message_front() spare bytes): the header and the element go in front
+ * of the contents, in the same block, which the message's free releases.
+ * The reader gives the block up (holds no buffer afterwards). NULL, the
+ * reader unchanged, when its block has no such room. The element has no
+ * session copies yet. */
+LDAPMessage *adopt_read_message(LDAPConn *lc, BerElement *reader);
+
 }  // namespace dz
 
 using dz::free_msg;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "liblber/ber_int.h"
 #include "liblber/fber_io.h"
 #include "liblber/fber_time.h"
 #include "libdebug/debug.h"
@@ -28,23 +29,60 @@ using dz::ber::Deadline;
 
 /* ---- one message from the socket ---- */
 
-// The partial read of the table, or a new one.
-LDAPMessage *partial_message(LDAP *ld, LDAPConn *lc) {
+// The session's UTF-8 switch and protocol version, which every message's
+// element decodes with. False when the session cannot be locked.
+bool session_settings(LDAP *ld, ber_uint_t *utf8, ber_int_t *version) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) return false;
+  *utf8 = static_cast<ber_uint_t>(ld->ld_utf8);
+  *version = ld->ld_version;
+  return true;
+}
+
+// Keeps what a timed-out read got of a message for the next read (the
+// bytes are gone from the socket). True when there was nothing to keep or
+// it is kept in the table's partial message.
+bool hold_partial(LDAPConn *lc, BerElement *reader) {
   LDAPMsgTable *table = lc->lconn_table;
-  if (table->mt_partial != nullptr) return table->mt_partial;
+  if (table->mt_partial_cnt == 0 && reader->ber_tag == LBER_DEFAULT) return true;
   LDAPMessage *msg = ldap_msginit(lc);
-  if (msg == nullptr) {
+  BerElement *ber = msg != nullptr ? fber_alloc_sized(0) : nullptr;
+  if (ber == nullptr) {
     LDAP_TRACE(LDAP_DBG_ERROR, "ldap_get_msg: Failed with memory error\n");
-    return nullptr;
+    free(msg);
+    return false;
   }
-  msg->msg_ber = ldap_alloc_ber(ld, 1);
-  if (msg->msg_ber == nullptr) {
-    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_get_msg: Failed to alloc memory\n");
-    free_msg(msg, 0);
-    return nullptr;
-  }
+  *ber = *reader;  // a reader owns nothing but its block, which moves along
+  ber->ber_owns = 0;
+  ber->ber_no_xlate = nullptr;
+  ber->ber_version = nullptr;
+  reader->ber_heap = nullptr;
+  msg->msg_ber = ber;
   table->mt_partial = msg;
-  table->mt_partial_cnt = 0;
+  return true;
+}
+
+// What a message's element decodes with, taken before its read.
+struct Settings {
+  ber_uint_t utf8 = 0;
+  ber_int_t version = 0;
+};
+
+// The message of a PDU read whole: one block with the contents, else (a
+// half message held by an element of its own) the held message itself.
+LDAPMessage *finish_message(LDAP *ld, LDAPConn *lc, LDAPMessage *held, BerElement *reader, const Settings &set) {
+  LDAPMessage *msg = dz::adopt_read_message(lc, reader);
+  if (msg == nullptr) {
+    if (held == nullptr) {
+      LDAP_TRACE(LDAP_DBG_ERROR, "ldap_get_msg: Failed to alloc memory\n");
+      ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+      return nullptr;
+    }
+    msg = held;
+  } else if (held != nullptr) {
+    free_msg(held, 0);  // its element gave the contents up
+  }
+  fber_set_session_copies(msg->msg_ber, set.utf8, set.version);
   return msg;
 }
 
@@ -146,24 +184,44 @@ int read_one(LDAP *ld, LDAPConn *lc, const struct timeval *timeout) {
     ldap_set_lderrno(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
     return LDAP_SERVER_DOWN;
   }
-  LDAPMessage *msg = partial_message(ld, lc);
-  if (msg == nullptr) {
+  // Taken before anything is read, so that a failure loses no response.
+  Settings set;
+  if (!session_settings(ld, &set.utf8, &set.version)) {
+    LDAP_TRACE(LDAP_DBG_ERROR, "ldap_get_msg: Failed to alloc memory\n");
     ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);
     return -1;
   }
+  // A fresh message is read on the stack: it needs a heap block of its own
+  // only when a time-out cuts it in two.
+  berelement local;
+  dz::fber_init_embedded(&local);
+  LDAPMessage *held = table->mt_partial;
+  BerElement *reader = held != nullptr ? held->msg_ber : &local;
   __atomic_store_n(&lc->lconn_reader, ldap_thread_id(), __ATOMIC_RELAXED);
-  int w = wait_for_message(lc, msg->msg_ber, timeout);
+  int w = wait_for_message(lc, reader, timeout);
   __atomic_store_n(&lc->lconn_reader, 0u, __ATOMIC_RELAXED);
   int rc;
   if (w == LDAP_WAIT_TIMEOUT) {
+    if (held == nullptr && !hold_partial(lc, &local)) {
+      // What was read of the message is lost: the stream cannot be framed.
+      dz::fber_release_parts(&local);
+      table->mt_partial_cnt = 0;
+      ldap_conn_mark_closed(lc);
+      ldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+      return -1;
+    }
     ldap_set_lderrno(ld, LDAP_TIMEOUT, nullptr, nullptr);
     return 0;
   }
   if (w == LDAP_WAIT_MESSAGE) {
+    LDAPMessage *msg = finish_message(ld, lc, held, reader, set);
+    dz::fber_release_parts(&local);
     table->mt_partial = nullptr;
     table->mt_partial_cnt = 0;
+    if (msg == nullptr) return -1;
     rc = take_message(ld, lc, msg);
   } else {
+    dz::fber_release_parts(&local);
     drop_partial(table);
     rc = LDAP_WAIT_FAILED;
     ldap_conn_mark_closed(lc);
@@ -214,7 +272,7 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, const struct timeval *timeou
   }
   Deadline deadline(timeout);
   for (;;) {
-    int rc = fber_get_next_nb(sb, ber, &lc->lconn_table->mt_partial_cnt);
+    int rc = dz::fber_get_next_nb_front(sb, ber, &lc->lconn_table->mt_partial_cnt, dz::read_message_front());
     if (rc == -1) return LDAP_WAIT_FAILED;
     if (rc != FBER_WOULDBLOCK) return LDAP_WAIT_MESSAGE;
     if (timeout != nullptr && timeout->tv_usec > 999999)

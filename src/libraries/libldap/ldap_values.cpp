@@ -2,6 +2,7 @@
 // types, counting and freeing value arrays.
 #include "libldap/ldap_values.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -20,29 +21,128 @@ char *clamp_end(const BerElement *ber, ber_len_t len) {
   return ber->ber_ptr + (len < left ? len : left);
 }
 
+// Tag and length octets at *pos (before end), read as the decoder reads
+// them: a one-octet tag, at most four length octets; moves past them. The
+// length is not compared with what follows. Entries are walked this way
+// several times for every attribute asked for.
+inline bool read_item_header(char **pos, const char *end, ber_len_t *len) {
+  size_t left = end > *pos ? static_cast<size_t>(end - *pos) : 0;
+  if (left < 2) return false;
+  const auto *p = reinterpret_cast<const unsigned char *>(*pos);
+  if ((p[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return false;
+  ber_len_t l = p[1];
+  size_t header = 2;
+  if (l & LBER_MORE_LEN_MASK) {
+    size_t n = l & 0x7Fu;
+    if (n > 4 || n > left - 2) return false;
+    l = 0;
+    for (size_t i = 0; i < n; ++i) l = (l << 8) | p[2 + i];
+    header += n;
+  }
+  *pos += header;
+  *len = l;
+  return true;
+}
+
+inline bool skip_header(BerElement *ber, ber_len_t *len) {
+  if (ber->ber_ptr == nullptr) return false;
+  return read_item_header(&ber->ber_ptr, ber->ber_end, len);
+}
+
+// The next primitive item's contents where they lie, not copied. False when
+// its header is bad or it claims more bytes than are left.
+bool take_in_place(BerElement *ber, struct berval *out) {
+  ber_len_t len;
+  if (!skip_header(ber, &len) || len > static_cast<size_t>(ber->ber_end - ber->ber_ptr)) return false;
+  out->bv_len = len;
+  out->bv_val = ber->ber_ptr;
+  ber->ber_ptr += len;
+  return true;
+}
+
+// Whether the decoder's BER trace is on: then every item is read through
+// fber_scanf, which shows each one in the trace.
+bool ber_traced() {
+  return LDAP_TRACE_ON() && (ldap_debug_get_mask() & ldap_debug_level_bits(LDAP_DBG_BER)) != 0;
+}
+
+enum class TypeMatch { yes, no, fault };
+
+// No byte with the high bit set, eight at a time.
+bool is_ascii(const char *bytes, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    high |= word;
+  }
+  for (; i < n; i++) high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// What an attribute type is compared with.
+struct Wanted {
+  const char *attr;
+  size_t len;
+  bool traced;
+};
+
+// Reads an attribute type as fber_scanf "s" would (at most
+// LDAP_MAX_ATTR_TYPE_LEN bytes, up to a NUL, converted to the local code
+// page when the string rule says so) and compares it with the wanted one
+// regardless of case. Plain ASCII converts to itself: it is compared in
+// place.
+TypeMatch match_type(BerElement *view, const Wanted &w) {
+  char *start = view->ber_ptr;
+  struct berval type;
+  if (!take_in_place(view, &type) || type.bv_len > LDAP_MAX_ATTR_TYPE_LEN) return TypeMatch::fault;
+  if (!w.traced && is_ascii(type.bv_val, type.bv_len)) {
+    // The type ends at its first NUL; strncasecmp stops at one before
+    // w.len as the wanted type has none.
+    if (type.bv_len < w.len || (type.bv_len > w.len && type.bv_val[w.len] != '\0')) return TypeMatch::no;
+    return strncasecmp(type.bv_val, w.attr, w.len) == 0 ? TypeMatch::yes : TypeMatch::no;
+  }
+  view->ber_ptr = start;
+  char text[LDAP_MAX_ATTR_TYPE_LEN + 1];
+  ber_len_t size = sizeof text;
+  if (fber_scanf(view, "s", text, &size) == LBER_ERROR) return TypeMatch::fault;
+  return strcasecmp(text, w.attr) == 0 ? TypeMatch::yes : TypeMatch::no;
+}
+
 // Positions view at the value set of the attribute `attr` (compared without
 // regard to case) of the entry. The walk stays inside the entry's attribute
 // list, so the controls after the entry are never taken for an attribute.
 bool find_attribute(BerElement *view, const char *attr) {
+  const Wanted wanted{attr, std::strlen(attr), ber_traced()};
   ber_len_t len;
-  if (fber_skip_tag(view, &len) == LBER_ERROR) return false;  // the entry
-  if (fber_skip_element(view) != 0) return false;             // its DN
-  if (fber_skip_tag(view, &len) == LBER_ERROR) return false;  // its attributes
+  if (!skip_header(view, &len)) return false;  // the entry
+  if (!skip_header(view, &len)) return false;  // its DN
+  view->ber_ptr = clamp_end(view, len);
+  if (!skip_header(view, &len)) return false;  // its attributes
   char *list_end = clamp_end(view, len);
   while (view->ber_ptr < list_end) {
-    if (fber_skip_tag(view, &len) == LBER_ERROR) return false;
+    if (!skip_header(view, &len)) return false;
     char *attr_end = clamp_end(view, len);
-    char type[LDAP_MAX_ATTR_TYPE_LEN + 1];
-    ber_len_t size = sizeof type;
-    if (fber_scanf(view, "s", type, &size) == LBER_ERROR) return false;
-    if (strcasecmp(type, attr) == 0) return true;
+    TypeMatch m = match_type(view, wanted);
+    if (m == TypeMatch::fault) return false;
+    if (m == TypeMatch::yes) return true;
     view->ber_ptr = attr_end;
   }
   return false;
 }
 
+// The value set at the view's position, as fber_scanf hands it out.
 void free_array(char **values) { ldap_value_free(values); }
 void free_array(struct berval **values) { ldap_value_free_len(values); }
+
+template <typename Value>
+int read_values(BerElement *view, const char *set_format, Value ***out) {
+  if (fber_scanf(view, set_format, out) != LBER_ERROR) return LDAP_SUCCESS;
+  free_array(*out);
+  *out = nullptr;
+  return LDAP_DECODING_ERROR;
+}
 
 template <typename Value>
 Value **get_values(LDAP *ld, LDAPMessage *entry, const char *attr, const char *set_format) {
@@ -54,12 +154,8 @@ Value **get_values(LDAP *ld, LDAPMessage *entry, const char *attr, const char *s
   } else {
     BerElement view;
     bool ok = ldap_msg_view(entry, &view) && find_attribute(&view, attr) &&
-              fber_scanf(&view, set_format, &values) != LBER_ERROR;
-    if (!ok) {
-      free_array(values);
-      values = nullptr;
-      ldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
-    }
+              read_values(&view, set_format, &values) == LDAP_SUCCESS;
+    if (!ok) ldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
   }
   ldap_end_operation(ld);
   return values;
@@ -121,18 +217,6 @@ BerElement *entry_walk(LDAPMessage *entry) {
   if (fber_skip_element(&view) != 0 || fber_skip_tag(&view, &len) == LBER_ERROR) return nullptr;
   struct berval bytes = {static_cast<ber_len_t>(clamp_end(&view, len) - start), start};
   return fber_init2(&bytes);
-}
-
-// The next primitive item's contents where they lie, not copied. False when
-// its header is bad or it claims more bytes than are left.
-bool take_in_place(BerElement *ber, struct berval *out) {
-  ber_len_t len;
-  if (fber_skip_tag(ber, &len) == LBER_ERROR || len > static_cast<size_t>(ber->ber_end - ber->ber_ptr))
-    return false;
-  out->bv_len = len;
-  out->bv_val = ber->ber_ptr;
-  ber->ber_ptr += len;
-  return true;
 }
 
 // Copies of the values of the set at the position, which ends the
