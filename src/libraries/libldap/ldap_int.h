@@ -306,6 +306,8 @@ class MutexGuard {
   bool locked() const { return status_ == LDAP_SUCCESS && !released_; }
   // LDAP_SUCCESS, or LDAP_COULD_NOT_LOCK when the lock failed.
   int status() const { return status_; }
+  // The calling thread's ID (ldap_thread_id's value), looked up already.
+  uint32_t thread() const { return static_cast<uint32_t>(self_); }
   void unlock() {
     if (status_ == LDAP_SUCCESS && !released_) {
       int rc = dz::pt::mutex_unlock_as(m_, self_);
