@@ -2,6 +2,7 @@
 // connect time-outs, refused connections, the sockets' settings.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 
 #include <chrono>
@@ -195,6 +196,25 @@ TEST(SocketSwitches, BlockingAndNonBlocking) {
   close(sd);
   EXPECT_EQ(set_socket_nb_sd(sd), EBADF);
   EXPECT_EQ(set_socket_blocking_sd(-1), EBADF);
+}
+
+// The pair around a timed connect: the flags from before come back, made
+// blocking, whether or not the socket was non-blocking to begin with.
+TEST(SocketSwitches, SavingPairRestoresTheOtherFlags) {
+  for (int start : {0, O_NONBLOCK}) {
+    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(fcntl(sd, F_SETFL, fcntl(sd, F_GETFL, 0) | O_APPEND | start), 0);
+    int before = fcntl(sd, F_GETFL, 0);
+    int saved = -1;
+    EXPECT_EQ(set_socket_nb_sd_saving(sd, &saved), 0);
+    EXPECT_EQ(saved, before);
+    EXPECT_TRUE(dz::connect_test::is_nonblocking(sd));
+    EXPECT_EQ(set_socket_blocking_sd_from(sd, saved), 0);
+    EXPECT_EQ(fcntl(sd, F_GETFL, 0), before & ~O_NONBLOCK);
+    close(sd);
+    EXPECT_EQ(set_socket_nb_sd_saving(sd, &saved), EBADF);
+    EXPECT_EQ(set_socket_blocking_sd_from(-1, before), EBADF);
+  }
 }
 
 }  // namespace

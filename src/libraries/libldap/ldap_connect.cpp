@@ -100,7 +100,8 @@ int connect_without_limit(int sd, const struct sockaddr *addr, socklen_t addrlen
 }
 
 int connect_with_limit(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout) {
-  if (set_socket_nb_sd(sd) != 0) {
+  int flags = 0;
+  if (set_socket_nb_sd_saving(sd, &flags) != 0) {
     LDAP_TRACE(LDAP_DBG_ERROR, "hlx_connect: failed to set socket to non blocking\n");
     return -1;
   }
@@ -116,7 +117,7 @@ int connect_with_limit(int sd, const struct sockaddr *addr, socklen_t addrlen, c
     result = -1;
   }
   int saved = errno;
-  set_socket_blocking_sd(sd);
+  set_socket_blocking_sd_from(sd, flags);
   errno = saved;
   return result;
 }
