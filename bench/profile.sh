@@ -34,10 +34,10 @@ calls() {
 
 # The benchmark loop is what is collected: set-up, TLS and the warm-up
 # checks are left out.
-callgrind plugin '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_Plugin/.*threads:1$'
-callgrind plugin-libldap '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_OpenLDAP/.*threads:1$'
-callgrind library '*ours_authenticate*' "$engine_bench" --benchmark_filter='AuthenticationCycle/ours' --benchmark_repetitions=1
-callgrind library-libldap '*ref_authenticate*' "$engine_bench" --benchmark_filter='AuthenticationCycle/openldap' --benchmark_repetitions=1
+callgrind plugin '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_Plugin/.*threads:1$' --benchmark_repetitions=1
+callgrind plugin-libldap '*LambdaBenchmark*Run*' "$plugin_bench" --benchmark_filter='BM_Check_OpenLDAP/.*threads:1$' --benchmark_repetitions=1
+callgrind library '*ours_authenticate*' "$engine_bench" --benchmark_filter='AuthenticationCycle/ours/.*threads:1$' --benchmark_repetitions=1
+callgrind library-libldap '*ref_authenticate*' "$engine_bench" --benchmark_filter='AuthenticationCycle/openldap/.*threads:1$' --benchmark_repetitions=1
 
 # Units: a check is one kvoldapCheckPassword call, or two libldap sessions.
 n=$(calls "$out/cg.plugin.out" kvoldapCheckPassword)

@@ -1,29 +1,45 @@
-// Our library against OpenLDAP's libldap on the same throwaway slapd, in one
-// run: a subtree search of 20,000 entries with every value read, one
-// authentication cycle (search as the service identity, bind as the user),
-// and 32 threads searching, on one shared session or on a session each.
-// Prints the ratio of our wall-clock time (and, for the threads, client
-// CPU time) to theirs.
+// Our library against OpenLDAP's libldap, each size and flow against one
+// throwaway slapd, in one run:
+//   BulkSearch5000, BulkSearch20000, BulkSearch80000: a subtree search
+//     returning that many entries, every value read with
+//     ldap_get_values_len, the result freed; wall time, the client's CPU
+//     (user + system, getrusage) per search and the heap at the search's
+//     peak;
+//   AuthenticationCycle: search as the service identity, bind as the user,
+//     both sessions closed; with 1 and 8 threads: cycles per second, user
+//     and kernel CPU per cycle;
+//   SharedSession32x300, SessionPerThread32x300: 32 threads searching, on
+//     one shared session or on a session each.
+// Ends with a summary table of ours against libldap (bench_summary.h).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bench_summary.h"
+#include "common/process_cpu.h"
 #include "engine_work.h"
 #include "fixture_users.h"
 #include "slapd_fixture.h"
+#include "test_paths.h"
+#include "test_tempdir.h"
 
 namespace {
 
 using namespace enginebench;
+using benchsummary::Figure;
+using benchsummary::ProcessCpu;
+using benchsummary::Source;
 
 Directory directory_of(const dz::test::SlapdServer &ds) {
   Directory d;
@@ -38,28 +54,104 @@ Directory directory_of(const dz::test::SlapdServer &ds) {
   return d;
 }
 
-// Every bulk entry carries one value of each attribute read.
-constexpr size_t kExpectedValues = static_cast<size_t>(dz::test::kBulkEntries) * 4;
-
 const RefApi *g_ref = nullptr;
 
-void bulk_search(benchmark::State &state, const Directory &d, bool ours) {
+constexpr int kBulkSizes[] = {5000, dz::test::kBulkEntries, 80000};
+static_assert(dz::test::kBulkEntries == 20000, "the middle size is the fixture's ou=bulk");
+
+// ou=bulk with `entries` entries in the fixture's own form (uid=bulk00000
+// ..., four attributes of one value each), generated once per build tree.
+std::filesystem::path sized_bulk_ldif(int entries) {
+  namespace fs = std::filesystem;
+  fs::path file = dz::test::cache_dir() / ("bench-bulk-" + std::to_string(entries) + ".ldif");
+  if (fs::exists(file)) return file;
+  std::string out = "dn: ou=bulk,dc=example,dc=com\nobjectClass: organizationalUnit\nou: bulk\n\n";
+  out.reserve(static_cast<size_t>(entries) * 140);
+  char num[16];
+  for (int i = 0; i < entries; ++i) {
+    std::snprintf(num, sizeof num, "%05d", i);
+    out += std::string("dn: uid=bulk") + num + ",ou=bulk,dc=example,dc=com\n" +
+           "objectClass: inetOrgPerson\nuid: bulk" + num + "\ncn: Bulk User " + num + "\nsn: User" + num + "\n\n";
+  }
+  // Written beside and renamed into place: another run may be reading it.
+  fs::path tmp = file;
+  tmp += ".tmp." + std::to_string(getpid());
+  dz::test::write_file(tmp, out, 0644);
+  fs::rename(tmp, file);
+  return file;
+}
+
+// The fixture's shared ou=bulk server for 20,000 entries; a server of the
+// same configuration and data with its own ou=bulk for the other sizes.
+// Loaded with slapadd before slapd starts.
+const dz::test::SlapdServer &bulk_server(int entries, std::vector<std::unique_ptr<dz::test::SlapdServer>> &own) {
+  if (entries == dz::test::kBulkEntries) return dz::test::SlapdServer::shared_bulk();
+  dz::test::SlapdOptions o;
+  o.ldif.push_back(sized_bulk_ldif(entries).string());
+  own.push_back(std::make_unique<dz::test::SlapdServer>(o));
+  return *own.back();
+}
+
+std::string bulk_name(int entries) { return "BulkSearch" + std::to_string(entries); }
+
+// Every bulk entry carries one value of each attribute read.
+size_t expected_values(int entries) { return static_cast<size_t>(entries) * 4; }
+
+void bulk_search(benchmark::State &state, const Directory &d, int entries, bool ours) {
   auto session = ours ? ours_session(d) : g_ref->session(d);
-  if (session->bulk_search() != kExpectedValues) {
+  const size_t expected = expected_values(entries);
+  // Also the warm-up: the server has just served the other library.
+  if (session->bulk_search() != expected) {
     state.SkipWithError("the search did not return every value");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(session->bulk_search());
-  state.SetItemsProcessed(state.iterations() * dz::test::kBulkEntries);
-}
-
-void authenticate(benchmark::State &state, const Directory &d, bool ours) {
-  auto cycle = ours ? ours_authenticate : g_ref->authenticate;
-  if (!cycle(d)) {
-    state.SkipWithError("the authentication failed");
+  bool complete = true;
+  const ProcessCpu before = ProcessCpu::now();
+  for (auto _ : state) complete = session->bulk_search() == expected && complete;
+  const ProcessCpu used = ProcessCpu::now() - before;
+  // The peak from a search of its own, outside the timed loop: reading
+  // malloc's statistics walks its free lists.
+  long long growth = 0;
+  if (!complete || session->bulk_search(&growth) != expected) {
+    state.SkipWithError("a search did not return every value");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(cycle(d));
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = (used.user_us + used.sys_us) / 1e3 / n;
+  state.counters["user_ms"] = used.user_us / 1e3 / n;
+  state.counters["sys_ms"] = used.sys_us / 1e3 / n;
+  state.counters["heap_peak_MiB"] = static_cast<double>(growth) / (1024.0 * 1024.0);
+  state.SetItemsProcessed(state.iterations() * entries);
+}
+
+constexpr int kWarmUpCycles = 20;
+
+// The cycles are checked once before any run (main). Thread 0 warms up
+// (the server has just served the other library) and then takes the CPU
+// so far; the other threads do nothing before the start barrier, so what
+// follows is the timed loop's alone.
+void authenticate(benchmark::State &state, const Directory &d, bool ours) {
+  static ProcessCpu start;
+  auto cycle = ours ? ours_authenticate : g_ref->authenticate;
+  if (state.thread_index() == 0) {
+    for (int i = 0; i < kWarmUpCycles; i++) cycle(d);
+    start = ProcessCpu::now();
+  }
+  bool ok = true;
+  for (auto _ : state) ok = cycle(d) && ok;
+  if (!ok) {
+    state.SkipWithError("an authentication failed");
+    return;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Every thread has left its loop (the stop barrier): all the work is in.
+    const ProcessCpu used = ProcessCpu::now() - start;
+    const double cycles = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["user_us_per_check"] = used.user_us / cycles;
+    state.counters["sys_us_per_check"] = used.sys_us / cycles;
+    state.counters["cpu_us_per_check"] = (used.user_us + used.sys_us) / cycles;
+  }
 }
 
 constexpr int kThreads = 32;
@@ -123,60 +215,77 @@ void threaded_searches(benchmark::State &state, const Directory &d, bool ours, b
   state.SetItemsProcessed(state.iterations() * kThreads * kSearchesPerThread);
 }
 
-// Keeps the wall-clock time (and client CPU time, where measured) per
-// iteration of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs) {
-      if (r.error_occurred) continue;
-      const std::string name = r.run_name.function_name;
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && !median_[name])) {
-        time_[name] = r.GetAdjustedRealTime();
-        unit_[name] = benchmark::GetTimeUnitString(r.time_unit);
-        auto cpu = r.counters.find("client_cpu_ms");
-        if (cpu != r.counters.end()) cpu_[name] = cpu->second.value;
-        if (median) median_[name] = true;
-      }
-    }
+std::string with_commas(int n) {
+  const std::string digits = std::to_string(n);
+  std::string s;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+    s += digits[i];
   }
-  void print_ratios() const {
-    std::printf("\nours / OpenLDAP libldap, wall-clock time per operation (below 1: ours is faster)\n");
-    for (const char *work : {"BulkSearch20000", "AuthenticationCycle"}) {
-      auto o = time_.find(std::string(work) + "/ours");
-      auto r = time_.find(std::string(work) + "/openldap");
-      if (o == time_.end() || r == time_.end() || r->second <= 0) {
-        std::printf("  %-20s  missing\n", work);
-        continue;
-      }
-      std::printf("  %-20s  ours %.3f %s  libldap %.3f %s  ratio %.2f\n", work, o->second,
-                  unit_.at(o->first).c_str(), r->second, unit_.at(r->first).c_str(), o->second / r->second);
-    }
-    std::printf("\nours / OpenLDAP libldap, %d threads x %d searches: wall-clock time and client CPU time "
-                "(user + system) per run\n",
-                kThreads, kSearchesPerThread);
-    for (const char *work : {"SharedSession32x300", "SessionPerThread32x300"}) {
-      const std::string o = std::string(work) + "/ours", r = std::string(work) + "/openldap";
-      if (!time_.count(o) || !time_.count(r) || !cpu_.count(o) || !cpu_.count(r) || time_.at(r) <= 0 ||
-          cpu_.at(r) <= 0) {
-        std::printf("  %-24s  missing\n", work);
-        continue;
-      }
-      std::printf("  %-24s  wall ours %.1f %s  libldap %.1f %s  ratio %.2f;  CPU ours %.1f ms  libldap %.1f ms  ratio %.2f\n",
-                  work, time_.at(o), unit_.at(o).c_str(), time_.at(r), unit_.at(r).c_str(), time_.at(o) / time_.at(r),
-                  cpu_.at(o), cpu_.at(r), cpu_.at(o) / cpu_.at(r));
-    }
-  }
+  return s;
+}
 
- private:
-  std::map<std::string, double> time_;
-  std::map<std::string, double> cpu_;
-  std::map<std::string, std::string> unit_;
-  std::map<std::string, bool> median_;
-};
+std::vector<Figure> summary_figures() {
+  std::vector<Figure> f;
+  for (int entries : kBulkSizes) {
+    const std::string n = std::to_string(entries), name = bulk_name(entries);
+    const std::string what = "bulk search " + with_commas(entries) + ": ";
+    f.push_back({"bulk" + n + ".cpu", what + "client CPU", "ms", name + "/ours", name + "/openldap", 1,
+                 Source::kCounter, "cpu_ms"});
+    f.push_back({"bulk" + n + ".user", what + "client user CPU", "ms", name + "/ours", name + "/openldap", 1,
+                 Source::kCounter, "user_ms"});
+    f.push_back({"bulk" + n + ".peak", what + "heap at peak", "MiB", name + "/ours", name + "/openldap", 1,
+                 Source::kCounter, "heap_peak_MiB"});
+    f.push_back({"bulk" + n + ".wall", what + "wall time", "ms", name + "/ours", name + "/openldap", 1,
+                 Source::kRealTime, ""});
+  }
+  for (int threads : {1, 8}) {
+    const std::string t = std::to_string(threads);
+    const std::string what = "library check flow, " + t + (threads == 1 ? " thread: " : " threads: ");
+    const char *ours = "AuthenticationCycle/ours", *ref = "AuthenticationCycle/openldap";
+    f.push_back({"library.t" + t + ".user", what + "user CPU/check", "us", ours, ref, threads, Source::kCounter,
+                 "user_us_per_check"});
+    f.push_back({"library.t" + t + ".sys", what + "kernel CPU/check", "us", ours, ref, threads,
+                 Source::kCounter, "sys_us_per_check"});
+    f.push_back({"library.t" + t + ".rate", what + "checks/s", "/s", ours, ref, threads, Source::kCounter,
+                 "items_per_second"});
+  }
+  for (const char *work : {"SharedSession32x300", "SessionPerThread32x300"}) {
+    const std::string w = work;
+    f.push_back({w + ".wall", w + ": wall time", "ms", w + "/ours", w + "/openldap", 1, Source::kRealTime, ""});
+    f.push_back({w + ".cpu", w + ": client CPU", "ms", w + "/ours", w + "/openldap", 1, Source::kCounter,
+                 "client_cpu_ms"});
+  }
+  return f;
+}
+
+// The peak against the number of entries, and what each further entry
+// adds to it (from the smallest size to the largest).
+void print_peak_growth(const benchsummary::Reporter &reporter) {
+  std::map<int, std::pair<double, double>> peak;  // entries -> ours, libldap (MiB)
+  for (int entries : kBulkSizes) {
+    const std::string name = bulk_name(entries);
+    Figure f{"", "", "MiB", name + "/ours", name + "/openldap", 1, Source::kCounter, "heap_peak_MiB"};
+    auto o = reporter.stats(f, true), r = reporter.stats(f, false);
+    if (o && r) peak[entries] = {o->median, r->median};
+  }
+  if (peak.empty()) return;
+  std::printf("\nheap at the bulk search's peak (mallinfo2 uordblks + hblkhd just before ldap_msgfree of the\n"
+              "whole result, less the same before the search), medians:\n");
+  std::printf("%10s %12s %14s %12s %14s %6s\n", "entries", "ours MiB", "ours B/entry", "libldap MiB",
+              "libldap B/entry", "ratio");
+  constexpr double kMiB = 1024.0 * 1024.0;
+  for (const auto &[entries, p] : peak)
+    std::printf("%10s %12.2f %14.0f %12.2f %14.0f %6.2f\n", with_commas(entries).c_str(), p.first,
+                p.first * kMiB / entries, p.second, p.second * kMiB / entries, p.second > 0 ? p.first / p.second : 0);
+  if (peak.size() > 1) {
+    const auto &[n0, p0] = *peak.begin();
+    const auto &[n1, p1] = *peak.rbegin();
+    const double span = static_cast<double>(n1 - n0);
+    std::printf("growth per further entry (%s to %s): ours %.0f B, libldap %.0f B\n", with_commas(n0).c_str(),
+                with_commas(n1).c_str(), (p1.first - p0.first) * kMiB / span, (p1.second - p0.second) * kMiB / span);
+  }
+}
 
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
@@ -199,36 +308,54 @@ const RefApi *load_openldap_side() {
 }
 
 int main(int argc, char **argv) {
-  // Runs of the two libraries interleaved and repeated, so that neither
-  // meets a server warmed by the other; arguments given override these.
-  std::vector<char *> args{argv[0], const_cast<char *>("--benchmark_repetitions=5"),
-                           const_cast<char *>("--benchmark_enable_random_interleaving=true"),
-                           const_cast<char *>("--benchmark_report_aggregates_only=true")};
-  args.insert(args.end(), argv + 1, argv + argc);
-  int n = static_cast<int>(args.size());
+  std::vector<char *> args = benchsummary::with_defaults(argc, argv, "5");
+  int n = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&n, args.data());
   g_ref = load_openldap_side();
   if (g_ref == nullptr) return 1;
   // slapd must be started from the main thread (it dies with the thread
   // that started it), and before the runs.
-  auto &ds = dz::test::SlapdServer::shared_bulk();
-  const Directory d = directory_of(ds);
+  std::vector<std::unique_ptr<dz::test::SlapdServer>> own_servers;
+  std::map<int, Directory> bulk;
+  try {
+    for (int entries : kBulkSizes) bulk[entries] = directory_of(bulk_server(entries, own_servers));
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "engine_bench: the directory could not start: %s\n", e.what());
+    return 1;
+  }
+  const Directory &d = bulk.at(dz::test::kBulkEntries);
   // One search each first: slapd's caches and the page cache are warm for
-  // both alike.
+  // both alike. Only the fixture's size here, so that a run with no
+  // benchmark (the massif profile) holds just these two searches; the
+  // other sizes warm up in their runs.
   ours_session(d)->bulk_search();
   g_ref->session(d)->bulk_search();
+  if (!ours_authenticate(d) || !g_ref->authenticate(d)) {
+    std::fprintf(stderr, "engine_bench: the authentication cycle fails\n");
+    return 1;
+  }
   for (bool ours : {true, false}) {
     const char *who = ours ? "ours" : "openldap";
-    benchmark::RegisterBenchmark((std::string("BulkSearch20000/") + who).c_str(),
-                                 [d, ours](benchmark::State &s) { bulk_search(s, d, ours); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(2.0);
-    benchmark::RegisterBenchmark((std::string("AuthenticationCycle/") + who).c_str(),
-                                 [d, ours](benchmark::State &s) { authenticate(s, d, ours); })
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime()
-        ->MinTime(2.0);
+    // Fixed counts: both libraries do the same work in every repetition,
+    // and no repetition spends time finding a count; a few seconds each,
+    // so that bench/figures.sh repeats them all in a few minutes.
+    for (int entries : kBulkSizes) {
+      const benchmark::IterationCount searches = entries <= 5000 ? 20 : entries <= 20000 ? 6 : 3;
+      const Directory &bd = bulk.at(entries);
+      benchmark::RegisterBenchmark((bulk_name(entries) + "/" + who).c_str(),
+                                   [bd, entries, ours](benchmark::State &s) { bulk_search(s, bd, entries, ours); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(searches);
+    }
+    for (int threads : {1, 8}) {
+      benchmark::RegisterBenchmark((std::string("AuthenticationCycle/") + who).c_str(),
+                                   [d, ours](benchmark::State &s) { authenticate(s, d, ours); })
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime()
+          ->Threads(threads)
+          ->Iterations(threads == 1 ? 2000 : 500);  // per thread
+    }
     for (bool shared : {true, false}) {
       std::string name = std::string(shared ? "SharedSession32x300/" : "SessionPerThread32x300/") + who;
       benchmark::RegisterBenchmark(name.c_str(), [d, ours, shared](benchmark::State &s) {
@@ -241,9 +368,10 @@ int main(int argc, char **argv) {
   }
   std::printf("machine: %s, %ld CPUs; slapd on loopback, mdb backend\n", cpu_model().c_str(),
               sysconf(_SC_NPROCESSORS_ONLN));
-  RatioReporter reporter;
+  benchsummary::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_summary("engine_bench: summary", summary_figures());
+  print_peak_growth(reporter);
   benchmark::Shutdown();
   return 0;
 }

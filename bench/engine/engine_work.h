@@ -4,6 +4,8 @@
 #ifndef DZ_BENCH_ENGINE_WORK_H
 #define DZ_BENCH_ENGINE_WORK_H
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,13 +24,23 @@ struct Directory {
 // ldap_get_values_len, as the plug-in reads its values.
 inline const char *const kBulkAttributes[] = {"objectClass", "uid", "cn", "sn"};
 
+// Bytes of heap in use in this process: glibc's count of the chunks handed
+// out (uordblks, malloc's chunk headers included) plus its mmapped blocks
+// (hblkhd). Both libraries allocate through the same malloc.
+inline long long heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks) + static_cast<long long>(m.hblkhd);
+}
+
 // A session bound as the search identity, kept across iterations.
 class Session {
  public:
   virtual ~Session() = default;
   // One subtree search of the bulk entries; every value of every entry is
-  // read. The number of values seen, 0 on failure.
-  virtual size_t bulk_search() = 0;
+  // read. The number of values seen, 0 on failure. With `heap_growth`, the
+  // heap in use just before the whole result is freed (its peak: every
+  // entry received and read) less that before the search.
+  virtual size_t bulk_search(long long *heap_growth = nullptr) = 0;
   // One search for the user's entry with its AuthID: ldap_search_ext, then
   // ldap_result for that message ID. Many threads may call it at once on
   // one session. The number of entries found, 0 on failure.

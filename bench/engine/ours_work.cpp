@@ -20,8 +20,9 @@ class OursSession : public Session {
     if (ld_ != nullptr) ldap_unbind(ld_);
   }
 
-  size_t bulk_search() override {
+  size_t bulk_search(long long *heap_growth) override {
     if (ld_ == nullptr) return 0;
+    const long long heap_before = heap_growth != nullptr ? heap_in_use() : 0;
     LDAPMessage *res = nullptr;
     if (ldap_search_s(ld_, d_.bulk_base.c_str(), LDAP_SCOPE_SUBTREE, "(uid=bulk*)", nullptr, 0, &res) !=
         LDAP_SUCCESS) {
@@ -36,6 +37,7 @@ class OursSession : public Session {
         ldap_value_free_len(vals);
       }
     }
+    if (heap_growth != nullptr) *heap_growth = heap_in_use() - heap_before;
     ldap_msgfree(res);
     return n;
   }

@@ -7,9 +7,8 @@
 //   stunnel the same against stunnel4 (OpenSSL) in front of slapd's plain
 //           port, which resumes TLS sessions; stunnel-tls12 the same with
 //           TLS 1.2 at most.
-// Prints the ratios of ours to OpenLDAP's at the end.
+// Ends with a summary table of ours against libldap (bench_summary.h).
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -17,12 +16,13 @@
 #include <cstdio>
 #include <functional>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/bench_summary.h"
+#include "common/process_cpu.h"
 #include "flows.h"
 #include "ldaps_flow.h"
 #include "platform/env.h"
@@ -38,24 +38,20 @@ using Check = std::function<int(const User &)>;
 const User kUsers[] = {{"alice", "alice-pw-1"}, {"bob", "bob-pw-2"}, {"carol", "carol-pw-3"},
                        {"dana", "dana-pw-4"}};
 
-// CPU time of this process (every thread), in microseconds, in user
-// space and in the kernel. slapd and stunnel are processes of their own and
-// are not counted.
-struct Cpu {
-  double user_us = 0;
-  double sys_us = 0;
-};
+using benchsummary::ProcessCpu;
 
-Cpu process_cpu() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return {ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec,
-          ru.ru_stime.tv_sec * 1e6 + ru.ru_stime.tv_usec};
-}
+constexpr int kWarmUpChecks = 20;
 
+// Thread 0 warms up (the server has just served the other flow) and then
+// takes the CPU so far; the other threads do nothing before the start
+// barrier. Counters set by thread 0 only: the reporter sums them over the
+// threads.
 void run_checks(benchmark::State &state, const Check &check) {
-  static Cpu cpu_start;
-  if (state.thread_index() == 0) cpu_start = process_cpu();
+  static ProcessCpu cpu_start;
+  if (state.thread_index() == 0) {
+    for (int i = 0; i < kWarmUpChecks; i++) check(kUsers[i % 4]);
+    cpu_start = ProcessCpu::now();
+  }
   size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
     const User &u = kUsers[i++ % 4];
@@ -68,75 +64,52 @@ void run_checks(benchmark::State &state, const Check &check) {
   if (state.thread_index() == 0) {
     // The loop ends for every thread together, so all their work is in.
     double checks = static_cast<double>(state.iterations()) * state.threads();
-    Cpu end = process_cpu();
-    double user = (end.user_us - cpu_start.user_us) / checks;
-    double sys = (end.sys_us - cpu_start.sys_us) / checks;
-    state.counters["client_cpu_us_per_check"] = user + sys;
-    state.counters["client_user_us_per_check"] = user;
+    const ProcessCpu used = ProcessCpu::now() - cpu_start;
+    state.counters["client_cpu_us_per_check"] = (used.user_us + used.sys_us) / checks;
+    state.counters["client_user_us_per_check"] = used.user_us / checks;
+    state.counters["client_sys_us_per_check"] = used.sys_us / checks;
   }
 }
 
-void add(const std::string &name, Check check) {
-  benchmark::RegisterBenchmark(name.c_str(), [check](benchmark::State &s) { run_checks(s, check); })
-      ->Threads(1)
-      ->Threads(8)
-      ->UseRealTime()
-      ->MinTime(3.0);
+// Fixed counts (per thread): both flows make the same checks in every
+// repetition; plain LDAP 2,000 with one thread and 4,000 with eight, LDAPS
+// (five to ten times slower) 300 and 480.
+void add(const std::string &name, Check check, bool tls) {
+  for (int threads : {1, 8}) {
+    const benchmark::IterationCount per_thread = threads == 1 ? (tls ? 300 : 2000) : (tls ? 60 : 500);
+    benchmark::RegisterBenchmark(name.c_str(), [check](benchmark::State &s) { run_checks(s, check); })
+        ->Threads(threads)
+        ->UseRealTime()
+        ->Iterations(per_thread);
+  }
 }
 
-// A pair of benchmarks whose ratio is printed: ours and libldap's.
+// A pair of benchmarks compared in the summary: ours and libldap's.
 struct Pair {
+  std::string key;  // for scripts: "module", "ldaps-slapd-library", ...
   std::string label;
   std::string ours;
   std::string ref;
 };
 
-// Keeps checks/s and CPU per check of each run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(std::vector<Pair> pairs)
-      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None), pairs_(std::move(pairs)) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median stands for the run; otherwise the one run.
-    for (const Run &r : runs) {
-      if (r.error_occurred) continue;
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (!median && r.run_type != Run::RT_Iteration) continue;
-      Figures &f = figures_[r.run_name.function_name][r.threads];
-      if (!median && f.from_median) continue;
-      f.from_median = median;
-      auto rate = r.counters.find("items_per_second");
-      auto cpu = r.counters.find("client_cpu_us_per_check");
-      if (rate != r.counters.end()) f.rate = rate->second;
-      if (cpu != r.counters.end()) f.cpu_us = cpu->second;
+std::vector<benchsummary::Figure> summary_figures(const std::vector<Pair> &pairs) {
+  using benchsummary::Source;
+  std::vector<benchsummary::Figure> f;
+  for (const Pair &p : pairs) {
+    for (int threads : {1, 8}) {
+      const std::string t = std::to_string(threads);
+      const std::string what = p.label + ", " + t + (threads == 1 ? " thread: " : " threads: ");
+      const std::string key = p.key + ".t" + t;
+      f.push_back({key + ".user", what + "user CPU/check", "us", p.ours, p.ref, threads, Source::kCounter,
+                   "client_user_us_per_check"});
+      f.push_back({key + ".sys", what + "kernel CPU/check", "us", p.ours, p.ref, threads, Source::kCounter,
+                   "client_sys_us_per_check"});
+      f.push_back({key + ".rate", what + "checks/s", "/s", p.ours, p.ref, threads, Source::kCounter,
+                   "items_per_second"});
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const Pair &p : pairs_) {
-      for (int threads : {1, 8}) {
-        const Figures &ours = figures_[p.ours][threads];
-        const Figures &ref = figures_[p.ref][threads];
-        if (ours.rate <= 0 || ref.rate <= 0) continue;
-        std::printf(
-            "%s, %d thread(s): ours %.0f checks/s, %.1f us CPU/check; libldap %.0f checks/s, "
-            "%.1f us CPU/check; checks/s ratio %.2f, CPU ratio %.2f\n",
-            p.label.c_str(), threads, ours.rate, ours.cpu_us, ref.rate, ref.cpu_us,
-            ours.rate / ref.rate, ours.cpu_us / ref.cpu_us);
-      }
-    }
-  }
-
- private:
-  struct Figures {
-    double rate = 0;
-    double cpu_us = 0;
-    bool from_median = false;
-  };
-  std::vector<Pair> pairs_;
-  std::map<std::string, std::map<int, Figures>> figures_;
-};
+  return f;
+}
 
 // Both flows must give the same answers before they are timed.
 bool flows_agree(const char *label, const Check &ours, int ours_wrong, const Check &ref) {
@@ -240,7 +213,9 @@ void report_resumption(const dz::test::SlapdServer &server, std::optional<plugin
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char *> args = benchsummary::with_defaults(argc, argv, "5");
+  int n = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&n, args.data());
   dz::test::SlapdOptions so;
   so.tls = true;
   dz::test::SlapdServer server(so);
@@ -256,9 +231,9 @@ int main(int argc, char **argv) {
   Check plugin = [&plain_module](const User &u) { return plain_module.check(u); };
   Check openldap_plain = [plain_uri](const User &u) { return openldap_check(plain_uri, u); };
   if (!flows_agree("plain", plugin, -10, openldap_plain)) return 1;
-  add("BM_Check_Plugin", plugin);
-  add("BM_Check_OpenLDAP", openldap_plain);
-  std::vector<Pair> pairs{{"plain", "BM_Check_Plugin", "BM_Check_OpenLDAP"}};
+  add("BM_Check_Plugin", plugin, false);
+  add("BM_Check_OpenLDAP", openldap_plain, false);
+  std::vector<Pair> pairs{{"module", "module check flow", "BM_Check_Plugin", "BM_Check_OpenLDAP"}};
 
   // stunnel logs only warnings while timed: a line per handshake would slow
   // it, and so both flows, for nothing.
@@ -294,7 +269,7 @@ int main(int argc, char **argv) {
         return flow.check(host.c_str(), port, u.uid, u.password);
       };
       if (!flows_agree(label.c_str(), mine, 49, ref)) return 1;
-      add(ours_name, mine);
+      add(ours_name, mine, true);
     }
     std::printf("\n");
     if (!ours && !flows_agree(label.c_str(), ref, 49, ref)) return 1;
@@ -306,20 +281,21 @@ int main(int argc, char **argv) {
       ssl_modules.push_back(std::move(loaded));
       Check plugin_check = [module](const User &u) { return module->check(u); };
       if (!flows_agree(label.c_str(), plugin_check, -10, ref)) return 1;
-      add(plugin_name, plugin_check);
-      pairs.push_back({label + " plug-in", plugin_name, ref_name});
+      add(plugin_name, plugin_check, true);
+      pairs.push_back({std::string("ldaps-") + t.label + "-module", label + " module", plugin_name, ref_name});
     } else {
       std::fprintf(stderr, "plugin_bench: %s: the plug-in over SSL left out: %s\n", label.c_str(),
                    module_why.c_str());
     }
-    if (ours) pairs.push_back({label + " library", ours_name, ref_name});
-    add(ref_name, ref);
+    if (ours) pairs.push_back({std::string("ldaps-") + t.label + "-library", label + " library", ours_name, ref_name});
+    add(ref_name, ref, true);
   }
   for (const char *version : {"TLSv1.3", "TLSv1.2"}) report_resumption(server, ours, version);
   std::fflush(stdout);
 
-  RatioReporter reporter(pairs);
+  benchsummary::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary("plugin_bench: summary", summary_figures(pairs));
   benchmark::Shutdown();
   return 0;
 }

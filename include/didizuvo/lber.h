@@ -6,7 +6,8 @@
  * appends items as a format string directs; fber_scanf reads them back.
  * Memory handed to callers is malloc'd: strings and arrays are released
  * with free(), values with ber_free_berval(), value arrays with
- * ber_free_berval_array().
+ * ber_free_berval_array(). A value from 'O' or 'V' is one block with its
+ * bytes: its bv_val is never passed to free() or realloc() on its own.
  */
 #ifndef DIDIZUVO_LBER_H
 #define DIDIZUVO_LBER_H
@@ -139,7 +140,8 @@ ber_tag_t fber_get_berval_set(BerElement *ber, struct berval ***out, ber_tag_t p
 
 /* ---- values ---- */
 
-/* Frees bv->bv_val and bv; NULL is ignored. */
+/* Frees bv and its bytes, whether they share its block (a decoded value)
+ * or are a block of their own; NULL is ignored. */
 void ber_free_berval(struct berval *bv);
 /* Frees every value of a NULL-terminated array and the array; NULL is ignored. */
 void ber_free_berval_array(struct berval **bvs);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "ber_test_util.h"
 
@@ -382,6 +384,61 @@ TEST(DecodeSet, FailedValueLeavesPartialArray) {
   EXPECT_EQ(bv[1], nullptr);
   ber_free_berval_array(bv);
 }
+
+// The array is sized from a first walk over the set; whatever the shape,
+// the values read, the stop and the result are those of reading one value
+// after another.
+struct SetShape {
+  const char *hex;
+  ber_tag_t result;
+  std::vector<std::string> values;  // what the array holds before its NULL
+  size_t left;                      // bytes after the stop
+};
+
+class SetShapes : public ::testing::TestWithParam<SetShape> {};
+
+TEST_P(SetShapes, ReadValueByValue) {
+  const SetShape &c = GetParam();
+  for (bool as_bervals : {false, true}) {
+    ExactView in(hex(c.hex));
+    std::vector<std::string> got;
+    ber_tag_t rc;
+    if (as_bervals) {
+      struct berval **v = nullptr;
+      rc = fber_scanf(in.get(), "V", &v);
+      for (struct berval **p = v; p && *p; ++p) got.emplace_back((*p)->bv_val, (*p)->bv_len);
+      ber_free_berval_array(v);
+    } else {
+      char **v = nullptr;
+      rc = fber_scanf(in.get(), "v", &v);
+      for (char **p = v; p && *p; ++p) got.emplace_back(*p);
+      free_strings(v);
+    }
+    EXPECT_EQ(rc, c.result) << c.hex;
+    EXPECT_EQ(got, c.values) << c.hex;
+    EXPECT_EQ(in.left(), c.left) << c.hex;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SetShapes,
+    ::testing::Values(
+        SetShape{"31 06 04 01 61 04 01 62", LBER_OCTETSTRING, {"a", "b"}, 0},
+        // The set claims less than its last value: that value is still read whole.
+        SetShape{"31 04 04 01 61 04 03 62 63 64", LBER_OCTETSTRING, {"a", "bcd"}, 0},
+        // The set claims more than the data: the values there are read.
+        SetShape{"31 20 04 01 61 04 01 62", LBER_OCTETSTRING, {"a", "b"}, 0},
+        // The last value runs past the data: the ones before stay, the call fails.
+        SetShape{"31 06 04 01 61 04 05 62", LBER_ERROR, {"a"}, 1},
+        // A value with a long-form length, then one with a multi-octet tag: stop quietly.
+        SetShape{"31 09 04 81 01 61 1F 01 62 04 00", LBER_OCTETSTRING, {"a"}, 5},
+        // Five-octet length of the second value: unreadable, stop quietly.
+        SetShape{"31 0A 04 01 61 04 85 00 00 00 00 01", LBER_OCTETSTRING, {"a"}, 7},
+        // Any tag is a value; an empty one too.
+        SetShape{"31 04 80 00 0C 00", 0x0Cu, {"", ""}, 0},
+        // A first value that cannot be read leaves the array NULL and the previous result.
+        SetShape{"31 02 1F 00", 0u, {}, 2},
+        SetShape{"31 01 04", 0u, {}, 1}));
 
 TEST(DecodeSet, PublicSetReadersKeepPrevious) {
   ExactView in(hex("31 00"));

@@ -179,4 +179,56 @@ TEST(Element, AllocationFailuresAreCleanErrors) {
 #endif
 }
 
+// A copy that cannot be made fails the item, stores none and leaves ber_ptr
+// at the contents of the value that failed.
+TEST(Element, DecodingWithoutMemoryStopsAtTheValue) {
+#ifdef DZ_ASAN
+  GTEST_SKIP() << "address-space limits do not mix with AddressSanitizer";
+#else
+  constexpr size_t kMB = 1u << 20;
+  with_little_memory(150 * kMB, [] {
+    const uint32_t n = 100 * kMB;
+    const uint32_t set_len = n + 6;
+    // 30 84 <n + 6>, then 04 84 <n> and n bytes: a set of one large value.
+    auto *block = static_cast<unsigned char *>(malloc(size_t(n) + 12));
+    BerElement *ber = fber_alloc_sized(0);
+    if (block == nullptr || ber == nullptr) return false;
+    const unsigned char head[12] = {0x30, 0x84, uint8_t(set_len >> 24), uint8_t(set_len >> 16),
+                                    uint8_t(set_len >> 8), uint8_t(set_len), 0x04, 0x84,
+                                    uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    memcpy(block, head, sizeof head);
+    char *data = reinterpret_cast<char *>(block);
+    auto at = [&](size_t offset) {
+      ber->ber_buf = data;
+      ber->ber_ptr = data + offset;
+      ber->ber_end = data + size_t(n) + 12;
+    };
+    bool ok = true;
+    at(6);
+    struct berval *one = reinterpret_cast<struct berval *>(1);
+    ok = ok && fber_scanf(ber, "O", &one) == LBER_ERROR && one == nullptr && ber->ber_ptr == data + 12;
+    at(6);
+    char *text = reinterpret_cast<char *>(1);
+    ok = ok && fber_scanf(ber, "a", &text) == LBER_ERROR && text == nullptr && ber->ber_ptr == data + 12;
+    at(6);
+    struct berval raw = {1, reinterpret_cast<char *>(1)};
+    ok = ok && fber_scanf(ber, "o", &raw) == LBER_ERROR && raw.bv_val == nullptr && ber->ber_ptr == data + 12;
+    at(0);
+    struct berval **values = nullptr;
+    ok = ok && fber_scanf(ber, "V", &values) == LBER_ERROR && values != nullptr && values[0] == nullptr &&
+         ber->ber_ptr == data + 12;
+    ber_free_berval_array(values);
+    at(0);
+    char **strings = nullptr;
+    ok = ok && fber_scanf(ber, "v", &strings) == LBER_ERROR && strings != nullptr && strings[0] == nullptr &&
+         ber->ber_ptr == data + 12;
+    free(strings);
+    ber->ber_buf = ber->ber_ptr = ber->ber_end = nullptr;
+    fber_free(ber);
+    free(block);
+    return ok;
+  });
+#endif
+}
+
 }  // namespace

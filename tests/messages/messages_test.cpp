@@ -309,7 +309,7 @@ class RowChainTest : public ::testing::Test {
     // What a test left in the row is still the caller's to free.
     if (s.ld() != nullptr && row().mr_head != nullptr) ldap_msgfree(row().mr_head);
   }
-  LDAPMsgTableRow &row() { return t->mt_rows[id]; }
+  LDAPMsgTableRow &row() { return msgtest::row_to_change(t, id); }
 };
 
 TEST_F(RowChainTest, MiddleHandedOutAloneLeavesNeighboursLinked) {
@@ -369,8 +369,8 @@ TEST(MsgReleaseMsgid, FreesTheStoredRequest) {
   int id = ldap_msg_table_get_next_msgid(s.table());
   LDAPMessage *req = msgtest::store_request(s.table(), id);
   ldap_msg_release_msgid(req);
-  EXPECT_EQ(s.table()->mt_rows[id].mr_flags, 0u);
-  EXPECT_EQ(s.table()->mt_rows[id].mr_request, nullptr);
+  EXPECT_EQ(dz::row_view(s.table(), id).mr_flags, 0u);
+  EXPECT_EQ(dz::row_view(s.table(), id).mr_request, nullptr);
 }
 
 }  // namespace

@@ -63,13 +63,21 @@ inline LDAPMessage *result(LDAPConn *lc, int id, ber_tag_t type, int code, const
   return response(lc, "{it{ess}}", id, type, code, matched, text);
 }
 
+// A row a test changes by hand: one handed out (or row 0), which has memory.
+inline LDAPMsgTableRow &row_to_change(LDAPMsgTable *t, int id) {
+  LDAPMsgTableRow *row = dz::stored_row(t, id);
+  if (row == nullptr) std::abort();
+  return *row;
+}
+
 // A request in row `id`, as the request senders store it.
 inline LDAPMessage *store_request(LDAPMsgTable *t, int id, ber_tag_t type = LDAP_REQ_SEARCH) {
+  LDAPMsgTableRow &row = row_to_change(t, id);
   LDAPMessage *req = ldap_msginit(t->mt_conn);
   req->msg_id = id;
   req->msg_type = type;
   req->msg_ber = fber_alloc();
-  t->mt_rows[id].mr_request = req;
+  row.mr_request = req;
   return req;
 }
 

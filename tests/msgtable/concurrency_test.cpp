@@ -121,9 +121,10 @@ TEST(TableThreads, ReaderQueuesWhileAnotherThreadFlushesAndFrees) {
   for (int spins = 0; !done && spins < 10000000; spins++) {
     ASSERT_EQ(ldap_mutex_lock_at(&t->mt_lock, "test", __LINE__), LDAP_SUCCESS);
     flush_queue(t);
-    LDAPMessage *m = t->mt_rows[id].mr_unread;
+    LDAPMsgTableRow &row = msgtest::row_to_change(t, id);
+    LDAPMessage *m = row.mr_unread;
     if (m != nullptr) {
-      t->mt_rows[id].mr_unread = m->msg_next;
+      row.mr_unread = m->msg_next;
       m->msg_flags |= LDAP_MSGF_SINGLE;
     }
     ldap_mutex_unlock_at(&t->mt_lock, "test", __LINE__);
@@ -137,7 +138,7 @@ TEST(TableThreads, ReaderQueuesWhileAnotherThreadFlushesAndFrees) {
   }
   reader.join();
   EXPECT_EQ(freed, kEntries + 1);
-  EXPECT_EQ(t->mt_rows[id].mr_flags, 0u) << "the last free released the complete row";
+  EXPECT_EQ(dz::row_view(t, id).mr_flags, 0u) << "the last free released the complete row";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "didizuvo/ldap.h"
@@ -12,6 +13,7 @@
 #include "libldap/ldap_int.h"
 #include "libldap/ldap_message.h"
 #include "libldap/ldap_queue.h"
+#include "libldap/ldap_result.h"
 #include "libldap/ldap_table.h"
 #include "../messages/msg_fixture.h"
 
@@ -27,7 +29,8 @@ class TableTest : public ::testing::Test {
     ASSERT_NE(s.ld(), nullptr);
     t = s.table();
   }
-  LDAPMsgTableRow &row(int id) { return t->mt_rows[id]; }
+  const LDAPMsgTableRow &row(int id) { return dz::row_view(t, id); }
+  LDAPMsgTableRow &change(int id) { return msgtest::row_to_change(t, id); }
   int lderrno() { return ldap_get_lderrno(s.ld(), nullptr, nullptr); }
   // A request in a freshly allocated row.
   int new_request() {
@@ -158,7 +161,7 @@ TEST_F(TableTest, ReleaseWhenCompleteSparesWhatWasHandedOut) {
   LDAPMessage *held2 = msgtest::entry(s.conn(), id, "cn=b", "cn", {"b"});
   ASSERT_EQ(put_msg_in_table(t, held1), LDAP_SUCCESS);
   ASSERT_EQ(put_msg_in_table(t, held2), LDAP_SUCCESS);
-  row(id).mr_unread = nullptr;  // both handed out one at a time
+  change(id).mr_unread = nullptr;  // both handed out one at a time
   held1->msg_flags |= LDAP_MSGF_SINGLE;
   held2->msg_flags |= LDAP_MSGF_SINGLE;
   ASSERT_EQ(put_msg_in_table(t, msgtest::entry(s.conn(), id, "cn=c", "cn", {"c"})), LDAP_SUCCESS);
@@ -181,13 +184,13 @@ TEST_F(TableTest, ReleaseWhenCompleteSparesWhatWasHandedOut) {
 // held stays in the row, which is then dropped once complete.
 TEST_F(TableTest, GivingUpTakesWhatWasNeverHandedOut) {
   int id = new_request();
-  row(id).mr_owner = ldap_thread_id();
+  change(id).mr_owner = ldap_thread_id();
   EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
   EXPECT_TRUE(row(id).mr_flags & LDAP_ROW_RELEASE);
   LDAPMessage *held = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
   ASSERT_EQ(put_msg_in_table(t, held), LDAP_SUCCESS);
   held->msg_flags |= LDAP_MSGF_SINGLE;
-  row(id).mr_unread = nullptr;
+  change(id).mr_unread = nullptr;
   LDAPMessage *e2 = msgtest::entry(s.conn(), id, "cn=b", "cn", {"b"});
   LDAPMessage *e3 = msgtest::reference(s.conn(), id, {"ldap://x"});
   ASSERT_EQ(put_msg_in_table(t, e2), LDAP_SUCCESS);
@@ -215,7 +218,7 @@ TEST_F(TableTest, GivingUpTakesWhatWasNeverHandedOut) {
 
 TEST_F(TableTest, GivingUpLeavesAnotherThreadsRowAlone) {
   int id = new_request();
-  row(id).mr_owner = ldap_thread_id() + 1;
+  change(id).mr_owner = ldap_thread_id() + 1;
   LDAPMessage *e = msgtest::entry(s.conn(), id, "cn=a", "cn", {"a"});
   ASSERT_EQ(put_msg_in_table(t, e), LDAP_SUCCESS);
   EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
@@ -237,23 +240,24 @@ TEST_F(TableTest, MarkRowChainFollowsReferralRows) {
   LDAPMsgTable *ct = child_conn->lconn_table;
   int child = ldap_msg_table_get_next_msgid(ct);
   msgtest::store_request(ct, child);
-  row(parent).mr_child = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
-  row(parent).mr_child->rr_table = ct;
-  row(parent).mr_child->rr_msgid = child;
-  ct->mt_rows[child].mr_parent = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
-  ct->mt_rows[child].mr_parent->rr_table = t;
-  ct->mt_rows[child].mr_parent->rr_msgid = parent;
+  change(parent).mr_child = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
+  change(parent).mr_child->rr_table = ct;
+  change(parent).mr_child->rr_msgid = child;
+  LDAPMsgTableRow &child_row = msgtest::row_to_change(ct, child);
+  child_row.mr_parent = static_cast<LDAPRowRef *>(calloc(1, sizeof(LDAPRowRef)));
+  child_row.mr_parent->rr_table = t;
+  child_row.mr_parent->rr_msgid = parent;
 
   mark_row_chain(s.ld(), parent, LDAP_ROW_RELEASE);
   EXPECT_TRUE(row(parent).mr_flags & LDAP_ROW_RELEASE);
-  EXPECT_TRUE(ct->mt_rows[child].mr_flags & LDAP_ROW_RELEASE);
+  EXPECT_TRUE(dz::row_view(ct, child).mr_flags & LDAP_ROW_RELEASE);
 
   // A failed read on the referral row, by its owner, releases it and cuts
   // the parent's link.
   int id = child;
   ASSERT_EQ(verify_msgid_n_acquire_row(s.ld(), ct, &id, LDAP_MSG_ANY), LDAP_SUCCESS);
   cleanup_table_and_references(s.ld(), ct, child);
-  EXPECT_EQ(ct->mt_rows[child].mr_flags, 0u);
+  EXPECT_EQ(dz::row_view(ct, child).mr_flags, 0u);
   EXPECT_EQ(row(parent).mr_child, nullptr);
   EXPECT_TRUE(row(parent).mr_flags & LDAP_ROW_INUSE) << "the parent row is left alone";
   ldap_free_connection(child_conn);
@@ -351,7 +355,7 @@ TEST_F(TableTest, EverythingHandedOutGives82) {
   ASSERT_EQ(put_msg_in_table(t, msgtest::result(s.conn(), id, LDAP_RES_SEARCH_RESULT, 0)), LDAP_SUCCESS);
   int ask = id;
   ASSERT_EQ(verify_msgid_n_acquire_row(s.ld(), t, &ask, LDAP_MSG_ALL), LDAP_SUCCESS) << "unread result";
-  row(id).mr_unread = nullptr;  // the reader handed it out
+  change(id).mr_unread = nullptr;  // the reader handed it out
   EXPECT_EQ(verify_msgid_n_acquire_row(s.ld(), t, &ask, LDAP_MSG_ALL), LDAP_LOCAL_ERROR);
   EXPECT_EQ(lderrno(), LDAP_LOCAL_ERROR);
   ldap_msgfree(row(id).mr_head);
@@ -375,6 +379,150 @@ TEST_F(TableTest, AnyPrefersTheThreadsOwnUnfinishedRow) {
   ASSERT_EQ(verify_msgid_n_acquire_row(s.ld(), t, &ask, LDAP_MSG_ANY), LDAP_SUCCESS);
   EXPECT_EQ(ask, second);
   EXPECT_EQ(row(first).mr_owner, 0u);
+}
+
+/* ---- rows that have no memory yet ----
+ * A table has memory only for the rows its IDs have reached; the rest must
+ * behave exactly as free rows of the full table would. */
+
+// The allocator as it is meant to behave, over the full logical table.
+struct IdModel {
+  std::vector<bool> used;
+  int last = 0;
+  int free_count;
+  explicit IdModel(int rows) : used(static_cast<size_t>(rows)), free_count(rows) {}
+  int size() const { return static_cast<int>(used.size()); }
+  int take(int id) {
+    used[static_cast<size_t>(id)] = true;
+    free_count--;
+    last = id;
+    return id;
+  }
+  int next() {
+    if (free_count < 2) {
+      if (size() + LDAP_TABLE_GROWTH > LDAP_MAX_TBL_SIZE) return -1;
+      used.resize(used.size() + LDAP_TABLE_GROWTH);
+      free_count += LDAP_TABLE_GROWTH;
+    }
+    for (int i = last + 1; i < size(); i++)
+      if (!used[static_cast<size_t>(i)]) return take(i);
+    for (int i = 1; i <= last; i++)
+      if (!used[static_cast<size_t>(i)]) return take(i);
+    return -1;
+  }
+  void release(int id) {
+    used[static_cast<size_t>(id)] = false;
+    free_count++;
+  }
+};
+
+// Random bursts of allocation and release, each ID given a request: IDs,
+// size and free count follow the model through growth, wrap-around and
+// reuse near the storage's edge; every row reads as the model says, and
+// each request survives the storage moving under it.
+TEST(TableStorage, AllocationFollowsTheModel) {
+  Session s;
+  ASSERT_NE(s.ld(), nullptr);
+  struct Case {
+    const char *name;
+    int rows;
+    int steps;
+  };
+  const Case cases[] = {{"default connection", 256, 4000},
+                        {"referral connection", LDAP_REFERRAL_TABLE_ROWS, 1500}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LDAPConn *lc = ldap_lc_init("other", 389, c.rows);
+    ASSERT_NE(lc, nullptr);
+    LDAPMsgTable *t = lc->lconn_table;
+    IdModel model(c.rows);
+    std::vector<int> held;
+    std::mt19937 rng(20);
+    for (int step = 0; step < c.steps; step++) {
+      // Phases: mostly taking (the table grows), mostly giving back, mixed.
+      int phase = step * 3 / c.steps;
+      int take_percent = phase == 0 ? 80 : phase == 1 ? 25 : 55;
+      bool take = held.empty() || static_cast<int>(rng() % 100) < take_percent;
+      if (take) {
+        int id = ldap_msg_table_get_next_msgid(t);
+        ASSERT_EQ(id, model.next()) << "step " << step;
+        msgtest::store_request(t, id);
+        held.push_back(id);
+      } else {
+        size_t at = rng() % held.size();
+        int id = held[at];
+        held[at] = held.back();
+        held.pop_back();
+        ldap_msg_table_release_msgid(t, id);
+        model.release(id);
+      }
+      ASSERT_EQ(t->mt_size, static_cast<uint32_t>(model.size())) << "step " << step;
+      ASSERT_EQ(t->mt_free, model.free_count) << "step " << step;
+      ASSERT_LE(t->mt_stored, t->mt_size);
+    }
+    EXPECT_GT(model.size(), c.rows) << "the table grew";
+    for (int id = 0; id < model.size(); id++) {
+      const LDAPMsgTableRow &r = dz::row_view(t, id);
+      ASSERT_EQ((r.mr_flags & LDAP_ROW_INUSE) != 0, model.used[static_cast<size_t>(id)]) << "row " << id;
+      if (model.used[static_cast<size_t>(id)]) {
+        ASSERT_NE(r.mr_request, nullptr) << "row " << id;
+        EXPECT_EQ(r.mr_request->msg_id, id);
+      }
+    }
+    ldap_free_connection(lc);  // frees every request still held
+  }
+}
+
+// Asked about a row its IDs have not reached yet, every operation answers
+// as for a free row of a full table, and none gives the row memory.
+TEST_F(TableTest, RowsNeverHandedOutReadAsFree) {
+  ASSERT_EQ(new_request(), 1);
+  ASSERT_EQ(new_request(), 2);
+  const uint32_t stored = t->mt_stored;
+  ASSERT_LT(stored, 200u) << "a fresh table has memory for only a few rows";
+  const int ids[] = {static_cast<int>(stored) - 1, static_cast<int>(stored), 200, 255};
+  for (int id : ids) {
+    SCOPED_TRACE(id);
+    const int free_before = t->mt_free;
+    EXPECT_EQ(row(id).mr_flags, 0u);
+
+    LDAPMessage *m = msgtest::result(s.conn(), id, LDAP_RES_SEARCH_RESULT, 0);
+    EXPECT_EQ(put_msg_in_table(t, m), LDAP_OTHER) << "no request: dropped";
+    m->msg_conn = s.conn();
+    EXPECT_EQ(ldap_msgfree(m), LDAP_RES_SEARCH_RESULT) << "freed as a message in no row";
+
+    int ask = id;
+    EXPECT_EQ(verify_msgid_n_acquire_row(s.ld(), t, &ask, LDAP_MSG_ANY), LDAP_PARAM_ERROR);
+    ask = id;
+    LDAPMessage *res = nullptr;
+    struct timeval zero = {0, 0};
+    EXPECT_EQ(ldap_msg_table_get_message(s.ld(), t, &ask, &zero, &res), -1);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ldap_msg_table_give_up(s.ld(), id), nullptr);
+    mark_row_chain(s.ld(), id, LDAP_ROW_RELEASE);
+    EXPECT_EQ(release_row_if_done(t, id), 0);
+    cleanup_table_and_references(s.ld(), t, id);
+    ldap_msg_table_release_msgid(t, id);
+
+    EXPECT_EQ(row(id).mr_flags, 0u);
+    EXPECT_EQ(t->mt_free, free_before);
+    EXPECT_EQ(t->mt_stored, stored) << "reading a row gives it no memory";
+  }
+  EXPECT_EQ(ldap_msg_table_get_next_msgid(t), 3) << "allocation goes on where it was";
+}
+
+// LDAP_RES_ANY finds a request in a row far above the first storage after
+// every row below it was released.
+TEST_F(TableTest, AnyFindsARequestHighInTheTable) {
+  std::vector<int> ids;
+  for (int i = 0; i < 150; i++) ids.push_back(new_request());
+  ASSERT_EQ(ids.back(), 150);
+  for (int id : ids)
+    if (id != 150) ldap_msg_table_release_msgid(t, id);
+  int ask = LDAP_RES_ANY;
+  ASSERT_EQ(verify_msgid_n_acquire_row(s.ld(), t, &ask, LDAP_MSG_ALL), LDAP_SUCCESS);
+  EXPECT_EQ(ask, 150);
+  EXPECT_EQ(row(150).mr_owner, ldap_thread_id());
 }
 
 }  // namespace

@@ -64,14 +64,6 @@ bool legacy_mode_for_decoder() {
   return on;
 }
 
-bool string_rule(const BerElement *ber, bool legacy) {
-  return !legacy && (ber->ber_no_xlate == nullptr || *ber->ber_no_xlate == 0);
-}
-
-bool version_converts(const BerElement *ber) {
-  return ber->ber_version != nullptr && *ber->ber_version >= 3;
-}
-
 int to_utf8(const char *bytes, ber_len_t len, char **out, ber_len_t *out_len) {
   char *text = const_cast<char *>(bytes);  // not written, not freed (flag 0)
   uint32_t n = len;

@@ -41,11 +41,15 @@ bool legacy_mode_for_decoder();
 
 // Whether strings of this element would be converted at all: not in legacy
 // mode, and the element's UTF-8 switch copy absent or 0.
-bool string_rule(const BerElement *ber, bool legacy);
+inline bool string_rule(const BerElement *ber, bool legacy) {
+  return !legacy && (ber->ber_no_xlate == nullptr || *ber->ber_no_xlate == 0);
+}
 
 // Whether a string selected by the rule is actually converted: only with a
 // protocol version copy of 3 or more.
-bool version_converts(const BerElement *ber);
+inline bool version_converts(const BerElement *ber) {
+  return ber->ber_version != nullptr && *ber->ber_version >= 3;
+}
 
 // Local code page to UTF-8 for output. On 0, *out is a new malloc'd copy of
 // *out_len bytes (the caller frees it); the input is never freed.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "liblber/ber_int.h"
+#include "liblber/ber_value.h"
 
 namespace {
 
@@ -156,15 +157,14 @@ BerElement *fber_init2(const struct berval *bv) {
   return ber;
 }
 
+// Decoded values are joined blocks, others two blocks (ber_value.h).
 void ber_free_berval(struct berval *bv) {
-  if (bv == nullptr) return;
-  std::free(bv->bv_val);
-  std::free(bv);
+  if (bv != nullptr) dz::ber::free_value(bv);
 }
 
 void ber_free_berval_array(struct berval **bvs) {
   if (bvs == nullptr) return;
-  for (struct berval **p = bvs; *p != nullptr; ++p) ber_free_berval(*p);
+  for (struct berval **p = bvs; *p != nullptr; ++p) dz::ber::free_value(*p);
   std::free(bvs);
 }
 

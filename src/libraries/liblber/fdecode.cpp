@@ -9,6 +9,7 @@
 
 #include "libdebug/debug.h"
 #include "liblber/ber_int.h"
+#include "liblber/ber_value.h"
 #include "liblber/ber_xlate.h"
 
 namespace {
@@ -32,44 +33,70 @@ inline size_t remaining(const BerElement *ber) {
   return static_cast<size_t>(ber->ber_end - ber->ber_ptr);
 }
 
-// Tag and length octets at ber_ptr; moves past them only on success. The
-// length is not compared with the data that follows.
-bool read_header(BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
-  size_t left = remaining(ber);
-  if (left < 2) return false;
-  const auto *p = reinterpret_cast<const unsigned char *>(ber->ber_ptr);
-  if ((p[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return false;
-  ber_len_t l = p[1];
-  size_t header = 2;
-  if (l & LBER_MORE_LEN_MASK) {
-    size_t n = l & 0x7Fu;
-    if (n > 4 || n > left - 2) return false;
-    l = 0;
-    for (size_t i = 0; i < n; ++i) l = (l << 8) | p[2 + i];
-    header += n;
+// Tag and length octets at p, with end the end of the data: the header's
+// size, or 0 when it cannot be read. The length is not compared with the
+// data that follows.
+inline size_t parse_header(const char *p, const char *end, ber_tag_t *tag, ber_len_t *len) {
+  if (p == nullptr || end - p < 2) return 0;
+  const auto *u = reinterpret_cast<const unsigned char *>(p);
+  if ((u[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return 0;
+  *tag = u[0];
+  if ((u[1] & LBER_MORE_LEN_MASK) == 0) {
+    *len = u[1];
+    return 2;
   }
-  ber->ber_ptr += header;
-  *tag = p[0];
+  size_t n = u[1] & 0x7Fu;
+  if (n > 4 || n > static_cast<size_t>(end - p) - 2) return 0;
+  ber_len_t l = 0;
+  for (size_t i = 0; i < n; ++i) l = (l << 8) | u[2 + i];
+  *len = l;
+  return 2 + n;
+}
+
+// The header at ber_ptr; moves past it only on success.
+inline bool read_header(BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
+  ber_tag_t t;
+  ber_len_t l;
+  size_t size = parse_header(ber->ber_ptr, ber->ber_end, &t, &l);
+  if (size == 0) return false;
+  ber->ber_ptr += size;
+  *tag = t;
   *len = l;
   return true;
 }
 
-bool peek_header(BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
-  char *save = ber->ber_ptr;
-  bool ok = read_header(ber, tag, len);
-  ber->ber_ptr = save;
-  return ok;
+inline bool peek_header(const BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
+  return parse_header(ber->ber_ptr, ber->ber_end, tag, len) != 0;
 }
 
-// A malloc'd copy of the next len content bytes plus a NUL; NULL when they
-// are not all there or memory is short.
-char *take_copy(BerElement *ber, ber_len_t len) {
-  if (len > remaining(ber)) return nullptr;
+// The header and contents of the next item: its tag, with *bytes and *len
+// the contents, and ber_ptr past them; LBER_ERROR when the header cannot be
+// read (ber_ptr unchanged) or the contents are not all there (ber_ptr left
+// at them).
+inline ber_tag_t take_item(BerElement *ber, const char **bytes, ber_len_t *len) {
+  const char *p = ber->ber_ptr;
+  const char *end = ber->ber_end;
+  ber_tag_t tag;
+  ber_len_t l;
+  size_t header = parse_header(p, end, &tag, &l);
+  if (header == 0) return LBER_ERROR;
+  p += header;
+  if (l > static_cast<size_t>(end - p)) {
+    ber->ber_ptr = const_cast<char *>(p);
+    return LBER_ERROR;
+  }
+  ber->ber_ptr = const_cast<char *>(p) + l;
+  *bytes = p;
+  *len = l;
+  return tag;
+}
+
+// A malloc'd copy of len bytes plus a NUL; NULL when memory is short.
+inline char *copy_with_nul(const char *bytes, ber_len_t len) {
   char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
   if (copy == nullptr) return nullptr;
-  if (len != 0) std::memcpy(copy, ber->ber_ptr, len);
+  if (len != 0) std::memcpy(copy, bytes, len);
   copy[len] = '\0';
-  ber->ber_ptr += len;
   return copy;
 }
 
@@ -100,13 +127,18 @@ ber_tag_t get_long(BerElement *ber, ber_int_t *num) {
   return tag;
 }
 
-ber_tag_t get_stringa(const Decoder &d, char **out) {
-  ber_tag_t tag;
-  ber_len_t len;
-  *out = nullptr;
-  if (!read_header(d.ber, &tag, &len) || len > 0xFFFFFFFEu) return LBER_ERROR;
-  char *text = take_copy(d.ber, len);
-  if (text == nullptr) return LBER_ERROR;
+// A reader that fails after taking the contents stops at them.
+inline ber_tag_t stop_at(BerElement *ber, const char *contents) {
+  ber->ber_ptr = const_cast<char *>(contents);
+  return LBER_ERROR;
+}
+
+// 'a' once the item is taken: a NUL-terminated copy, converted by the
+// string rule.
+inline ber_tag_t make_value(const Decoder &d, ber_tag_t tag, const char *bytes, ber_len_t len, char **out) {
+  if (len > 0xFFFFFFFEu) return stop_at(d.ber, bytes);  // no room for the NUL the converter is handed
+  char *text = copy_with_nul(bytes, len);
+  if (text == nullptr) return stop_at(d.ber, bytes);
   if (d.convert && dz::ber::to_local(&text, &len) != 0) {
     std::free(text);
     return LBER_ERROR;
@@ -115,26 +147,28 @@ ber_tag_t get_stringa(const Decoder &d, char **out) {
   return tag;
 }
 
-// A berval carries bytes, not text: a certificate, a photo or a control
-// value comes back as the server sent it, whatever the string rule says.
-ber_tag_t get_stringal(const Decoder &d, struct berval **out) {
-  ber_tag_t tag;
-  ber_len_t len;
-  *out = nullptr;
-  if (!read_header(d.ber, &tag, &len)) return LBER_ERROR;
-  auto *bv = static_cast<berval *>(std::malloc(sizeof(berval)));
-  if (bv == nullptr) return LBER_ERROR;
-  char *bytes = take_copy(d.ber, len);
-  if (bytes == nullptr) {
-    std::free(bytes);
-    std::free(bv);
-    return LBER_ERROR;
-  }
-  bv->bv_val = bytes;
-  bv->bv_len = len;
+// 'O' once the item is taken. A berval carries bytes, not text: a
+// certificate, a photo or a control value comes back as the server sent
+// it, whatever the string rule says. The value is one block (ber_value.h).
+inline ber_tag_t make_value(const Decoder &d, ber_tag_t tag, const char *bytes, ber_len_t len, berval **out) {
+  berval *bv = dz::ber::new_joined_value(bytes, len);
+  if (bv == nullptr) return stop_at(d.ber, bytes);
   *out = bv;
   return tag;
 }
+
+template <typename T>
+inline ber_tag_t read_value(const Decoder &d, T **out) {
+  const char *bytes;
+  ber_len_t len;
+  *out = nullptr;
+  ber_tag_t tag = take_item(d.ber, &bytes, &len);
+  if (tag == LBER_ERROR) return LBER_ERROR;
+  return make_value(d, tag, bytes, len, out);
+}
+
+inline ber_tag_t get_stringa(const Decoder &d, char **out) { return read_value(d, out); }
+inline ber_tag_t get_stringal(const Decoder &d, struct berval **out) { return read_value(d, out); }
 
 ber_tag_t get_stringb(const Decoder &d, char *buf, ber_len_t *size) {
   ber_tag_t tag;
@@ -166,9 +200,10 @@ ber_tag_t get_berval(BerElement *ber, struct berval *bv) {
   ber_len_t len;
   bv->bv_len = 0;
   bv->bv_val = nullptr;
-  if (!read_header(ber, &tag, &len) || len >= kMaxItemLength) return LBER_ERROR;
-  char *bytes = take_copy(ber, len);
+  if (!read_header(ber, &tag, &len) || len >= kMaxItemLength || len > remaining(ber)) return LBER_ERROR;
+  char *bytes = copy_with_nul(ber->ber_ptr, len);
   if (bytes == nullptr) return LBER_ERROR;
+  ber->ber_ptr += len;
   bv->bv_val = bytes;
   bv->bv_len = len;
   return tag;
@@ -209,34 +244,23 @@ ber_tag_t skip_element(BerElement *ber) {
   return tag;
 }
 
-// Room for one more value and the terminating NULL: 2 slots at first,
-// doubling below 1024, then 1024 more at a time.
-template <typename T>
-bool make_room(T ***array, size_t count, size_t *cap) {
-  size_t want = *cap;
-  if (*array == nullptr) {
-    want = 2;
-  } else if (count + 1 >= *cap) {
-    want = *cap < 1024 ? *cap * 2 : *cap + 1024;
+// How many values the set reader will try, so that its array is sized once:
+// the readable headers from p on, up to the first whose contents run past
+// the data or reach set_end. The reader stops where this walk stops.
+size_t count_values(const char *p, const char *end, const char *set_end) {
+  size_t n = 0;
+  for (;;) {
+    ber_tag_t tag;
+    ber_len_t len;
+    size_t header = parse_header(p, end, &tag, &len);
+    if (header == 0) break;
+    ++n;
+    if (len > static_cast<size_t>(end - p) - header) break;
+    p += header + len;
+    if (p >= set_end) break;
   }
-  if (want == *cap) return true;
-  auto *grown = static_cast<T **>(std::realloc(*array, want * sizeof(T *)));
-  if (grown == nullptr) return false;
-  *array = grown;
-  *cap = want;
-  return true;
+  return n;
 }
-
-void free_values(char **v) {
-  if (v == nullptr) return;
-  for (char **p = v; *p != nullptr; ++p) std::free(*p);
-  std::free(v);
-}
-
-void free_values(struct berval **v) { ber_free_berval_array(v); }
-
-inline ber_tag_t read_value(const Decoder &d, char **slot) { return get_stringa(d, slot); }
-inline ber_tag_t read_value(const Decoder &d, struct berval **slot) { return get_stringal(d, slot); }
 
 // 'v' and 'V': the values of the set or sequence at ber_ptr, each read as
 // 'a' or 'O'. An empty or unreadable set leaves *out NULL and gives prev.
@@ -249,22 +273,18 @@ ber_tag_t get_set(const Decoder &d, T ***out, ber_tag_t prev) {
   if (!read_header(ber, &tag, &len) || len == 0) return prev;
   size_t left = remaining(ber);
   const char *set_end = ber->ber_ptr + (len < left ? len : left);
-  if (!peek_header(ber, &tag, &len)) return prev;
+  size_t want = count_values(ber->ber_ptr, ber->ber_end, set_end);
+  if (want == 0) return prev;
 
-  T **array = nullptr;
-  size_t count = 0, cap = 0;
+  auto **array = static_cast<T **>(std::malloc((want + 1) * sizeof(T *)));
+  if (array == nullptr) return LBER_ERROR;
+  size_t count = 0;
   ber_tag_t rc = prev;
-  for (;;) {
-    if (!make_room(&array, count, &cap)) {
-      if (array != nullptr) array[count] = nullptr;
-      free_values(array);
-      return LBER_ERROR;
-    }
-    array[count + 1] = nullptr;
+  while (count < want) {
     rc = read_value(d, &array[count]);
     if (rc == LBER_ERROR) break;  // the failed slot holds NULL
     ++count;
-    if (ber->ber_ptr >= set_end || !peek_header(ber, &tag, &len)) break;
+    if (ber->ber_ptr >= set_end) break;
   }
   array[count] = nullptr;
   *out = array;
@@ -334,7 +354,11 @@ ber_tag_t decode_one(const Decoder &d, const char *p, va_list *ap, ber_tag_t pre
     case '[':
       // The set readers read their own header.
       if (p[1] == 'v' || p[1] == 'V') return prev;
-      return fber_skip_tag(ber, nullptr);
+      {
+        ber_tag_t tag;
+        ber_len_t len;
+        return read_header(ber, &tag, &len) ? tag : LBER_ERROR;
+      }
     case '}':
     case ']': return prev;
     case 'v': {

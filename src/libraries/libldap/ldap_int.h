@@ -11,8 +11,8 @@
 //   lconn_ctrl_lock lconn_bind_ctrls
 //   lconn_read_lock socket reads (one reader at a time)
 //   lconn_write_lock socket writes (one request at a time)
-//   mt_lock         rows, mt_free, mt_size, mt_lastid, mt_lastany, partial read,
-//                   the waiter list
+//   mt_lock         rows, mt_stored, mt_free, mt_size, mt_lastid, mt_lastany,
+//                   partial read, the waiter list
 //   mt_qlock        the arrival queue
 // Order: ld_lock before ld_error_lock, ld_thread_lock and lconn_ctrl_lock;
 // mt_lock before mt_qlock; lconn_read_lock before mt_qlock; never
@@ -200,9 +200,13 @@ struct ldap_msg_table_row {
 };
 
 /* Rows move when the table grows: never keep a row pointer across a release
- * of mt_lock; index mt_rows by message ID again after re-taking it. */
+ * of mt_lock; index the rows by message ID again after re-taking it.
+ * mt_size rows exist logically, but only the first mt_stored have memory
+ * (grown as IDs are handed out); the rest have never been used and read as
+ * free rows. Reach rows only through dz::stored_row and dz::row_view. */
 struct ldap_msg_table {
   LDAPMsgTableRow *mt_rows;
+  uint32_t mt_stored;       /* rows backed by mt_rows, at most mt_size */
   LDAPConn *mt_conn;
   dzpt_mutex_t mt_lock;
   int32_t mt_free;          /* rows not in use, row 0 included */
@@ -274,6 +278,25 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc);
  * without ld_thread_lock load it atomically; writers store it atomically
  * under the lock. */
 LDAPConn *get_default_connection(LDAP *ld);
+
+}  // namespace dz
+
+namespace dz {
+
+// What a row that has never been used reads as.
+inline constexpr LDAPMsgTableRow kUnusedRow{};
+
+// Row msgid for changing it (caller holds mt_lock); null when the row has
+// never been used or msgid is outside the table: such a row is not in use.
+inline LDAPMsgTableRow *stored_row(LDAPMsgTable *t, int msgid) {
+  return msgid >= 0 && static_cast<uint32_t>(msgid) < t->mt_stored ? &t->mt_rows[msgid] : nullptr;
+}
+
+// Row msgid for reading (caller holds mt_lock); a row that has never been
+// used, or an ID outside the table, reads as a free row.
+inline const LDAPMsgTableRow &row_view(const LDAPMsgTable *t, int msgid) {
+  return msgid >= 0 && static_cast<uint32_t>(msgid) < t->mt_stored ? t->mt_rows[msgid] : kUnusedRow;
+}
 
 }  // namespace dz
 

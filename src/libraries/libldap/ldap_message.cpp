@@ -169,8 +169,7 @@ int ldap_msgfree_direct(LDAPMessage *msg) {
   if (!guard.locked()) return 0;
 
   int id = msg->msg_id;
-  bool in_table = id >= 0 && static_cast<uint32_t>(id) < table->mt_size;
-  LDAPMsgTableRow *row = in_table ? &table->mt_rows[id] : nullptr;
+  LDAPMsgTableRow *row = dz::stored_row(table, id);
   if (row == nullptr || !in_row_chain(row, msg)) {
     guard.unlock();
     return free_unattached(msg);

@@ -179,8 +179,7 @@ void discard_referral_msg(LDAPMessage *msg) {
 bool find_root_row(LDAPMsgTable **table, int *msgid) {
   for (int depth = 0; depth < 64; depth++) {
     if (LDAP_MUTEX_LOCK(&(*table)->mt_lock) != LDAP_SUCCESS) return false;
-    const LDAPRowRef *parent =
-        valid_row_id(*table, *msgid) ? (*table)->mt_rows[*msgid].mr_parent : nullptr;
+    const LDAPRowRef *parent = dz::row_view(*table, *msgid).mr_parent;
     if (parent == nullptr) return true;
     LDAPMsgTable *next = parent->rr_table;
     int next_id = parent->rr_msgid;
@@ -215,8 +214,7 @@ int record_referral_failure(LDAP *ld, LDAPMsgTable *table, int msgid, const char
     return LDAP_COULD_NOT_LOCK;
   }
   int rc = LDAP_SUCCESS;
-  if (valid_row_id(table, msgid)) {
-    LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  if (LDAPMsgTableRow *row = dz::stored_row(table, msgid)) {
     bool first = row->mr_reftext == nullptr || row->mr_reftext[0] == '\0';
     rc = append_referral(row, url);
     if (rc == LDAP_SUCCESS && first) row->mr_referr = static_cast<uint32_t>(err);
@@ -233,9 +231,8 @@ LDAPMessage *end_of_failed_child(LDAP *ld, LDAPMessage *refmsg, int err) {
   LDAPMsgTable *table = table_of(refmsg);
   if (table == nullptr || !ldap_is_final_type(refmsg->msg_type)) return nullptr;
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
-  if (!guard.locked() || !valid_row_id(table, refmsg->msg_id)) return nullptr;
-  LDAPMsgTableRow *row = &table->mt_rows[refmsg->msg_id];
-  if (row->mr_parent == nullptr || !in_chain(row, refmsg)) return nullptr;
+  LDAPMsgTableRow *row = guard.locked() ? dz::stored_row(table, refmsg->msg_id) : nullptr;
+  if (row == nullptr || row->mr_parent == nullptr || !in_chain(row, refmsg)) return nullptr;
   int type = static_cast<int>(refmsg->msg_type);
   int code = type == LDAP_RES_SEARCH_RESULT ? LDAP_SUCCESS : err;
   LDAPMessage *end = make_result_msg(ld, table->mt_conn, refmsg->msg_id, type, code, "");
@@ -601,7 +598,7 @@ BerElement *re_encode_request(LDAP *ld, const struct berval &old, int msgid, con
 int copy_parent_request(LDAP *ld, LDAPMsgTable *table, int msgid, std::string *bytes, uint32_t *type) {
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
   if (!guard.locked()) return session_error(ld, LDAP_COULD_NOT_LOCK);
-  const LDAPMessage *req = valid_row_id(table, msgid) ? table->mt_rows[msgid].mr_request : nullptr;
+  const LDAPMessage *req = dz::row_view(table, msgid).mr_request;
   if (req == nullptr || req->msg_ber == nullptr) return session_error(ld, LDAP_OTHER);
   const BerElement *b = req->msg_ber;
   bytes->assign(b->ber_buf, static_cast<size_t>(b->ber_ptr - b->ber_buf));
@@ -675,22 +672,31 @@ int set_parent_child_pointers(LDAPMessage *refmsg, LDAPMsgTable *child_table, in
       free(clink);
       return LDAP_COULD_NOT_LOCK;
     }
-    LDAPMsgTableRow *row = &parent_table->mt_rows[refmsg->msg_id];
+    // The row that got the referral is in use: it has memory.
+    LDAPMsgTableRow *row = dz::stored_row(parent_table, refmsg->msg_id);
+    if (row == nullptr) {
+      free(plink);
+      free(clink);
+      return LDAP_PARAM_ERROR;
+    }
     free(row->mr_child);
     row->mr_child = clink;
     hoplimit = row->mr_hoplimit;
   }
   LDAP_MUTEX_GUARD(guard, &child_table->mt_lock);
-  if (!guard.locked()) {
+  LDAPMsgTableRow *row = guard.locked() ? dz::stored_row(child_table, child_id) : nullptr;
+  if (row == nullptr) {
+    int rc = guard.locked() ? LDAP_PARAM_ERROR : LDAP_COULD_NOT_LOCK;
+    guard.unlock();  // one table lock at a time
     free(plink);
     LDAP_MUTEX_GUARD(pguard, &parent_table->mt_lock);
-    if (pguard.locked()) {
-      free(parent_table->mt_rows[refmsg->msg_id].mr_child);
-      parent_table->mt_rows[refmsg->msg_id].mr_child = nullptr;
+    LDAPMsgTableRow *parent = pguard.locked() ? dz::stored_row(parent_table, refmsg->msg_id) : nullptr;
+    if (parent != nullptr) {
+      free(parent->mr_child);
+      parent->mr_child = nullptr;
     }
-    return LDAP_COULD_NOT_LOCK;
+    return rc;
   }
-  LDAPMsgTableRow *row = &child_table->mt_rows[child_id];
   row->mr_flags |= LDAP_ROW_REFSET | LDAP_ROW_CHASE;
   row->mr_parent = plink;
   row->mr_hoplimit = hoplimit - 1;
@@ -803,9 +809,8 @@ LDAPMessage *check_referral_error(LDAP *ld, LDAPMessage *msg, int *referr) {
     ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
     return msg;
   }
-  if (!valid_row_id(table, msg->msg_id)) return msg;
-  LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
-  if (row->mr_parent != nullptr) return msg;
+  LDAPMsgTableRow *row = dz::stored_row(table, msg->msg_id);
+  if (row == nullptr || row->mr_parent != nullptr) return msg;
   if (row->mr_reftext != nullptr) {
     uint32_t req_type = row->mr_request != nullptr ? row->mr_request->msg_type : msg->msg_type;
     LDAPMessage *text =
@@ -836,7 +841,7 @@ void keep_child_result(LDAPMsgTable *table, int msgid, LDAPMessage *msg) {
     free_msg(msg, 0);
     return;
   }
-  LDAPMsgTableRow *row = valid_row_id(table, msgid) ? &table->mt_rows[msgid] : nullptr;
+  LDAPMsgTableRow *row = dz::stored_row(table, msgid);
   if (row != nullptr && row->mr_saved == nullptr) {
     msg->msg_id = msgid;
     msg->msg_conn = table->mt_conn;
@@ -911,11 +916,11 @@ int merge_child_result(LDAPMessage **result, LDAPMsgTable *parent_table, int par
     if (!search_done) free_msg(msg, 0);
     return 0;
   }
-  if (!valid_row_id(parent_table, parent_msgid)) {
+  LDAPMsgTableRow *row = dz::stored_row(parent_table, parent_msgid);
+  if (row == nullptr) {
     if (!search_done) free_msg(msg, 0);
     return 0;
   }
-  LDAPMsgTableRow *row = &parent_table->mt_rows[parent_msgid];
   LDAPMessage *refmsg = row->mr_child != nullptr ? row->mr_child->rr_refmsg : nullptr;
   LDAPMessage *out = search_done ? nullptr : msg;
   if (search_done && refmsg != nullptr && refmsg->msg_type != LDAP_RES_SEARCH_REFERENCE) {
@@ -956,8 +961,8 @@ extern "C" {
 
 int ldap_referral_text_result(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **out) {
   *out = nullptr;
-  if (!valid_row_id(table, msgid)) return LDAP_PARAM_ERROR;
-  LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  LDAPMsgTableRow *row = dz::stored_row(table, msgid);
+  if (row == nullptr) return valid_row_id(table, msgid) ? LDAP_OTHER : LDAP_PARAM_ERROR;
   if (row->mr_reftext == nullptr) return LDAP_OTHER;
   uint32_t req_type = row->mr_request != nullptr ? row->mr_request->msg_type : LDAP_RES_SEARCH_RESULT;
   LDAPMessage *msg =

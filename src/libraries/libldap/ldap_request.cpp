@@ -152,10 +152,10 @@ int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *req,
     return LDAP_COULD_NOT_LOCK;
   }
   int id = req->msg_id;
-  bool usable = id > 0 && static_cast<uint32_t>(id) < table->mt_size &&
-                (table->mt_rows[id].mr_flags & LDAP_ROW_INUSE) && table->mt_rows[id].mr_request == nullptr;
+  LDAPMsgTableRow *row = id > 0 ? dz::stored_row(table, id) : nullptr;
+  bool usable = row != nullptr && (row->mr_flags & LDAP_ROW_INUSE) && row->mr_request == nullptr;
   if (usable) {
-    table->mt_rows[id].mr_request = req;
+    row->mr_request = req;
     if (stored != nullptr) *stored = 1;
   }
   LDAP_MUTEX_UNLOCK(&table->mt_lock);

@@ -22,7 +22,6 @@ namespace {
 constexpr char kSourcePath[] = "src/libraries/libldap/ldap_result.cpp";
 
 using dz::ber::Deadline;
-using dz::ldap::result::valid_row_id;
 
 /* ---- the child link of a row (referral chasing) ---- */
 
@@ -39,25 +38,24 @@ bool read_child_link(LDAP *ld, LDAPMsgTable *table, int msgid, ChildLink *out) {
     return false;
   }
   *out = ChildLink{};
-  if (valid_row_id(table, msgid)) {
-    if (const LDAPRowRef *child = table->mt_rows[msgid].mr_child) {
-      out->table = child->rr_table;
-      out->msgid = child->rr_msgid;
-    }
+  if (const LDAPRowRef *child = dz::row_view(table, msgid).mr_child) {
+    out->table = child->rr_table;
+    out->msgid = child->rr_msgid;
   }
   return true;
 }
 
 bool child_link_set(LDAPMsgTable *table, int msgid) {
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
-  return guard.locked() && valid_row_id(table, msgid) && table->mt_rows[msgid].mr_child != nullptr;
+  return guard.locked() && dz::row_view(table, msgid).mr_child != nullptr;
 }
 
 void clear_child_link(LDAPMsgTable *table, int msgid) {
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
-  if (guard.locked() && valid_row_id(table, msgid)) {
-    free(table->mt_rows[msgid].mr_child);
-    table->mt_rows[msgid].mr_child = nullptr;
+  LDAPMsgTableRow *row = guard.locked() ? dz::stored_row(table, msgid) : nullptr;
+  if (row != nullptr) {
+    free(row->mr_child);
+    row->mr_child = nullptr;
   }
 }
 
@@ -91,7 +89,7 @@ int hand_out_chain(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **resul
     ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return -1;
   }
-  LDAPMessage *head = table->mt_rows[msgid].mr_head;
+  LDAPMessage *head = dz::row_view(table, msgid).mr_head;
   int type = 0;
   for (LDAPMessage *m = head; m != nullptr; m = m->msg_next) type = static_cast<int>(m->msg_type);
   guard.unlock();
@@ -105,9 +103,10 @@ int hand_out_chain(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **resul
 void rewind_unread(LDAPMsgTable *table, int msgid, LDAPMessage *first) {
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
   if (!guard.locked()) return;
-  LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  LDAPMsgTableRow *row = dz::stored_row(table, msgid);
   bool in_row = false;
-  for (LDAPMessage *m = row->mr_head; m != nullptr && !in_row; m = m->msg_next) in_row = m == first;
+  for (LDAPMessage *m = row != nullptr ? row->mr_head : nullptr; m != nullptr && !in_row; m = m->msg_next)
+    in_row = m == first;
   if (in_row) row->mr_unread = first;
   guard.unlock();
   if (!in_row && first->msg_conn == nullptr) free_msg(first, 1);
@@ -238,8 +237,8 @@ int ldap_result_int(LDAP *ld, int msgid, int all, const struct timeval *timeout,
     return -1;
   }
   int chase = 0;
-  if (msgid != 0) {  // unsolicited notifications are never chased
-    LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  // Unsolicited notifications (row 0) are never chased.
+  if (LDAPMsgTableRow *row = msgid != 0 ? dz::stored_row(table, msgid) : nullptr) {
     if (all == LDAP_MSG_ALL)
       row->mr_flags |= LDAP_ROW_WHOLE;
     else

@@ -16,7 +16,7 @@ inline bool valid_row_id(const LDAPMsgTable *t, int msgid) {
 // No request holds the row: released, or never handed out. Row 0 takes
 // what answers no request (LDAP_RES_ANY) and is never allocated.
 inline bool row_gone(const LDAPMsgTable *t, int msgid) {
-  return msgid != 0 && !(t->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE);
+  return msgid != 0 && !(row_view(t, msgid).mr_flags & LDAP_ROW_INUSE);
 }
 
 // The row's next unread response, which then counts as handed out.

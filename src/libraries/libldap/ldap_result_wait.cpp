@@ -58,8 +58,8 @@ int layer_lock_failed(LDAP *ld, int err, int line) {
 // A row that is complete and fully handed out: what the chaser left for
 // the end of the operation, if anything. Caller holds the table lock.
 int final_leftover(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPMessage **result) {
-  LDAPMsgTableRow *row = &table->mt_rows[msgid];
-  if (row->mr_parent != nullptr || (row->mr_reftext == nullptr && row->mr_saved == nullptr)) {
+  LDAPMsgTableRow *row = dz::stored_row(table, msgid);
+  if (row == nullptr || row->mr_parent != nullptr || (row->mr_reftext == nullptr && row->mr_saved == nullptr)) {
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return -1;
   }
@@ -121,7 +121,7 @@ void wake(LDAPRowWaiter *w, uint32_t why) {
 // takes the chain without sleeping in between.
 bool answered(const LDAPMsgTable *t, int msgid) {
   if (!valid_row_id(t, msgid)) return false;
-  const LDAPMsgTableRow *row = &t->mt_rows[msgid];
+  const LDAPMsgTableRow *row = &dz::row_view(t, msgid);
   if (row_gone(t, msgid)) return true;  // released: nothing more will come
   if (row->mr_unread == nullptr) return false;
   return (row->mr_flags & (LDAP_ROW_WHOLE | LDAP_ROW_COMPLETE)) != LDAP_ROW_WHOLE;
@@ -271,8 +271,8 @@ Wait wait_round(LDAP *ld, LDAPMsgTable *table, int msgid, const Deadline &deadli
 // noted in its row, instead of waking a sleeper that would only find the
 // socket taken again. Any other reader passes the socket on.
 void leave_reading(LDAPMsgTable *table, int msgid, const LDAPMessage *handed_out) {
-  LDAPMsgTableRow *row = &table->mt_rows[msgid];
-  bool coming_back = handed_out != nullptr && handed_out->msg_type == LDAP_RES_SEARCH_ENTRY &&
+  LDAPMsgTableRow *row = dz::stored_row(table, msgid);
+  bool coming_back = row != nullptr && handed_out != nullptr && handed_out->msg_type == LDAP_RES_SEARCH_ENTRY &&
                      (row->mr_flags & (LDAP_ROW_WHOLE | LDAP_ROW_COMPLETE)) == LDAP_ROW_WHOLE;
   if (coming_back)
     row->mr_flags |= LDAP_ROW_READER;
@@ -290,7 +290,8 @@ bool take_reader_role(LDAPMsgTableRow *row) {
 // Flushes the arrival queue and hands out the row's next unread response.
 LDAPMessage *flush_and_take(LDAPMsgTable *table, int msgid) {
   flush_and_wake(table);
-  return take_unread(&table->mt_rows[msgid]);
+  LDAPMsgTableRow *row = dz::stored_row(table, msgid);
+  return row != nullptr ? take_unread(row) : nullptr;
 }
 
 }  // namespace
@@ -328,15 +329,17 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return -1;
   }
-  if (row_gone(table, msgid)) {
+  // A row in use (or row 0) has memory. Rows move while a wait round has
+  // the lock away: `row` serves only until the first one.
+  LDAPMsgTableRow *row = row_gone(table, msgid) ? nullptr : dz::stored_row(table, msgid);
+  if (row == nullptr) {
     LDAP_MUTEX_UNLOCK(&table->mt_lock);
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     return -1;
   }
   int rc;
   WaitState st;
-  st.reader = take_reader_role(&table->mt_rows[msgid]);
-  const LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  st.reader = take_reader_role(row);
   if ((row->mr_flags & LDAP_ROW_COMPLETE) && row->mr_unread == nullptr) {
     rc = final_leftover(ld, table, msgid, result);
     if (st.reader) hand_over_reading(table);
@@ -345,7 +348,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgidp, const
     return rc;
   }
   Deadline deadline(timeout);
-  LDAPMessage *msg = take_unread(&table->mt_rows[msgid]);
+  LDAPMessage *msg = take_unread(row);
   rc = 0;
   while (msg == nullptr) {
     if ((msg = flush_and_take(table, msgid)) != nullptr) break;

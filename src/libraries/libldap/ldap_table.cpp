@@ -1,6 +1,7 @@
 // Message table: message-ID allocation, rows, ownership for reading.
 #include "libldap/ldap_table.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,9 @@
 #include "libldap/ldap_error.h"
 #include "libldap/ldap_message.h"
 #include "libldap/ldap_queue.h"
+
+using dz::row_view;
+using dz::stored_row;
 
 namespace {
 
@@ -17,8 +21,31 @@ constexpr char kSourcePath[] = "src/libraries/libldap/ldap_table.cpp";
 // endless.
 constexpr int kMaxReferralDepth = 65536;
 
+// Rows a new table has memory for: most sessions run only a handful of
+// operations, and the rest of the rows get memory as IDs climb.
+constexpr uint32_t kFirstStoredRows = 8;
+
 bool valid_row_id(const LDAPMsgTable *t, int msgid) {
   return msgid >= 0 && static_cast<uint32_t>(msgid) < t->mt_size;
+}
+
+// Gives the first `need` rows memory, at least doubling what there is but
+// never past `limit` rows; the new rows are zeroed. False (table unchanged)
+// when memory is short.
+bool store_rows(LDAPMsgTable *t, uint32_t need, uint32_t limit) {
+  if (need <= t->mt_stored) return true;
+  uint32_t rows_wanted = std::min(std::max(need, t->mt_stored * 2), limit);
+  auto *rows = static_cast<LDAPMsgTableRow *>(realloc(t->mt_rows, rows_wanted * sizeof(LDAPMsgTableRow)));
+  if (rows == nullptr) {
+    LDAP_TRACE(LDAP_DBG_ERROR,
+               "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
+               static_cast<int>(rows_wanted), static_cast<int>(sizeof(LDAPMsgTableRow)));
+    return false;
+  }
+  std::memset(rows + t->mt_stored, 0, (rows_wanted - t->mt_stored) * sizeof(LDAPMsgTableRow));
+  t->mt_rows = rows;
+  t->mt_stored = rows_wanted;
+  return true;
 }
 
 // Grows by LDAP_TABLE_GROWTH rows; false (table unchanged) when the limit
@@ -30,16 +57,9 @@ bool grow(LDAPMsgTable *t) {
                LDAP_MAX_TBL_SIZE);
     return false;
   }
-  auto *rows = static_cast<LDAPMsgTableRow *>(calloc(new_size, sizeof(LDAPMsgTableRow)));
-  if (rows == nullptr) {
-    LDAP_TRACE(LDAP_DBG_ERROR,
-               "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
-               static_cast<int>(new_size), static_cast<int>(sizeof(LDAPMsgTableRow)));
-    return false;
-  }
-  std::memcpy(rows, t->mt_rows, t->mt_size * sizeof(LDAPMsgTableRow));
-  free(t->mt_rows);
-  t->mt_rows = rows;
+  // Every row but row 0 is in use: the next ID is the first new row, which
+  // gets its memory now, so that running short leaves the table as it was.
+  if (!store_rows(t, t->mt_size + 1, new_size)) return false;
   t->mt_free += LDAP_TABLE_GROWTH;
   t->mt_size = new_size;
   LDAP_TRACE(LDAP_DBG_API, "ldap_msg_table_get_next_msgid: table size increased to %d\n",
@@ -47,11 +67,15 @@ bool grow(LDAPMsgTable *t) {
   return true;
 }
 
+bool row_free(const LDAPMsgTable *t, int msgid) { return !(row_view(t, msgid).mr_flags & LDAP_ROW_INUSE); }
+
+// A row without memory is free, so the forward scan ends at the storage's
+// edge at the latest.
 int find_free_row(const LDAPMsgTable *t) {
-  for (uint32_t i = static_cast<uint32_t>(t->mt_lastid) + 1; i < t->mt_size; i++)
-    if (!(t->mt_rows[i].mr_flags & LDAP_ROW_INUSE)) return static_cast<int>(i);
+  for (int i = t->mt_lastid + 1; static_cast<uint32_t>(i) < t->mt_size; i++)
+    if (row_free(t, i)) return i;
   for (int i = 1; i <= t->mt_lastid && static_cast<uint32_t>(i) < t->mt_size; i++)
-    if (!(t->mt_rows[i].mr_flags & LDAP_ROW_INUSE)) return i;
+    if (row_free(t, i)) return i;
   return -1;
 }
 
@@ -119,8 +143,17 @@ LDAPMessage *detach_unread(LDAPMsgTableRow *row) {
   return first;
 }
 
+// Nothing to free or cut loose: what is left of the row goes with the
+// table's memory.
+bool holds_nothing(const LDAPMsgTableRow &row) {
+  return row.mr_request == nullptr && row.mr_head == nullptr && row.mr_saved == nullptr &&
+         row.mr_parent == nullptr && row.mr_child == nullptr && row.mr_reftext == nullptr;
+}
+
+// Releases row msgid, which is in use.
 void release_locked(LDAPMsgTable *t, int msgid) {
-  LDAPMsgTableRow *row = &t->mt_rows[msgid];
+  LDAPMsgTableRow *row = stored_row(t, msgid);
+  if (row == nullptr) return;
   // A row may go while its caller still holds some of its responses (a
   // search that gave up, then the rest arriving): those are not ours to free.
   cut_loose_handed_out(row);
@@ -137,11 +170,13 @@ LDAPMsgTable *ldap_msg_table_init(int count) {
   if (count < 2) return nullptr;
   auto *t = static_cast<LDAPMsgTable *>(calloc(1, sizeof(LDAPMsgTable)));
   if (t == nullptr) return nullptr;
-  t->mt_rows = static_cast<LDAPMsgTableRow *>(calloc(static_cast<size_t>(count), sizeof(LDAPMsgTableRow)));
+  uint32_t stored = std::min(static_cast<uint32_t>(count), kFirstStoredRows);
+  t->mt_rows = static_cast<LDAPMsgTableRow *>(calloc(stored, sizeof(LDAPMsgTableRow)));
   if (t->mt_rows == nullptr) {
     free(t);
     return nullptr;
   }
+  t->mt_stored = stored;
   t->mt_size = static_cast<uint32_t>(count);
   t->mt_free = count;
   int rc = LDAP_MUTEX_INIT(&t->mt_lock);
@@ -173,8 +208,10 @@ fail_rows:
 
 void ldap_msg_table_free(LDAPMsgTable *table) {
   if (table == nullptr) return;
-  for (uint32_t i = 0; i < table->mt_size; i++) {
+  // Rows without memory were never used: there is nothing to free.
+  for (uint32_t i = 0; i < table->mt_stored; i++) {
     LDAPMsgTableRow *row = &table->mt_rows[i];
+    if (holds_nothing(*row)) continue;
     cut_loose_handed_out(row);
     clear_table_row(row);
   }
@@ -208,8 +245,9 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
   int msgid = -1;
   if (table->mt_free >= 2 || grow(table)) {
     msgid = find_free_row(table);
+    if (msgid > 0 && !store_rows(table, static_cast<uint32_t>(msgid) + 1, table->mt_size)) msgid = -1;
     if (msgid > 0) {
-      LDAPMsgTableRow *row = &table->mt_rows[msgid];
+      LDAPMsgTableRow *row = stored_row(table, msgid);
       row->mr_flags |= LDAP_ROW_INUSE;
       row->mr_hoplimit = -1;
       table->mt_free--;
@@ -222,8 +260,7 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
 void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_msg_table_release_msgid_direct: entered with msgid=%d, table=%p\n", msgid,
              static_cast<void *>(table));
-  if (table == nullptr || !valid_row_id(table, msgid)) return;
-  if (!(table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE)) return;
+  if (table == nullptr || row_free(table, msgid)) return;
   release_locked(table, msgid);
 }
 
@@ -244,9 +281,10 @@ void clear_table_row(LDAPMsgTableRow *row) {
   }
   if (row->mr_head != nullptr) free_msg(row->mr_head, 1);
   if (row->mr_saved != nullptr) free_msg(row->mr_saved, 1);
-  free(row->mr_parent);
-  free(row->mr_child);
-  free(row->mr_reftext);
+  // Nearly always empty: a call to free costs more than the test.
+  if (row->mr_parent != nullptr) free(row->mr_parent);
+  if (row->mr_child != nullptr) free(row->mr_child);
+  if (row->mr_reftext != nullptr) free(row->mr_reftext);
   std::memset(row, 0, sizeof *row);
 }
 
@@ -255,8 +293,7 @@ int release_row_if_done(LDAPMsgTable *table, int msgid) {
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
   if (!guard.locked()) return 0;
   int released = 0;
-  if (valid_row_id(table, msgid)) {
-    LDAPMsgTableRow *row = &table->mt_rows[msgid];
+  if (LDAPMsgTableRow *row = stored_row(table, msgid)) {
     if ((row->mr_flags & LDAP_ROW_INUSE) && (row->mr_flags & LDAP_ROW_COMPLETE) && row->mr_head == nullptr &&
         row->mr_child == nullptr) {
       release_locked(table, msgid);
@@ -271,8 +308,7 @@ void unlink_msg_from_row(LDAPMessage *msg) {
   LDAPMsgTable *table = msg->msg_conn->lconn_table;
   LDAP_MUTEX_GUARD(guard, &table->mt_lock);
   if (!guard.locked()) return;
-  if (valid_row_id(table, msg->msg_id)) {
-    LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
+  if (LDAPMsgTableRow *row = stored_row(table, msg->msg_id)) {
     bool linked = row->mr_head != nullptr &&
                   (msg == row->mr_head || (msg->msg_prev != nullptr && msg->msg_prev->msg_next == msg));
     if (linked) splice_out(row, msg);
@@ -299,8 +335,8 @@ void mark_row_chain(LDAP *ld, int msgid, uint32_t bits) {
     }
     LDAPMsgTable *next_table = nullptr;
     int next_id = 0;
-    if (valid_row_id(table, msgid) && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE)) {
-      LDAPMsgTableRow *row = &table->mt_rows[msgid];
+    LDAPMsgTableRow *row = stored_row(table, msgid);
+    if (row != nullptr && (row->mr_flags & LDAP_ROW_INUSE)) {
       row->mr_flags |= bits;
       if (row->mr_child != nullptr) {
         next_table = row->mr_child->rr_table;
@@ -325,7 +361,7 @@ int verify_acquire_row(LDAP *ld, LDAPMsgTableRow *row, int msgid, int all) {
     }
     return LDAP_SUCCESS;
   }
-  if (row->mr_request == nullptr) {
+  if (row == nullptr || row->mr_request == nullptr) {
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     LDAP_TRACE(LDAP_DBG_ERROR, "verify_acquire_row: no request msg present and msgid is non-zero - Error\n");
     return LDAP_PARAM_ERROR;
@@ -351,15 +387,16 @@ int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
   LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: entered\n");
   uint32_t self = ldap_thread_id();
   int candidate = -1;
-  for (uint32_t i = 1; i < table->mt_size; i++) {
-    const LDAPMsgTableRow *row = &table->mt_rows[i];
+  // Rows without memory hold no request and have no owner: they are skipped.
+  int stored = static_cast<int>(table->mt_stored);
+  for (int i = 1; i < stored; i++) {
+    const LDAPMsgTableRow *row = &row_view(table, i);
     if (row->mr_owner == self && (!(row->mr_flags & LDAP_ROW_COMPLETE) || row->mr_unread != nullptr)) {
-      LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: found a pre-occupied row for this thread, row-id = %d\n",
-                 static_cast<int>(i));
-      *msgid = static_cast<int>(i);
+      LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: found a pre-occupied row for this thread, row-id = %d\n", i);
+      *msgid = i;
       return LDAP_SUCCESS;
     }
-    if (candidate < 0 && row->mr_request != nullptr && row->mr_owner == 0) candidate = static_cast<int>(i);
+    if (candidate < 0 && row->mr_request != nullptr && row->mr_owner == 0) candidate = i;
   }
   if (candidate < 0) {
     if (all == LDAP_MSG_ALL) {
@@ -374,17 +411,17 @@ int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
   int chosen = candidate;
   uint32_t last = static_cast<uint32_t>(table->mt_lastany);
   if (last != 0 && last != table->mt_size - 1) {
-    for (uint32_t i = last + 1; i < table->mt_size; i++) {
-      const LDAPMsgTableRow *row = &table->mt_rows[i];
+    for (int i = static_cast<int>(last) + 1; i < stored; i++) {
+      const LDAPMsgTableRow *row = &row_view(table, i);
       if (row->mr_request != nullptr && row->mr_owner == 0) {
-        chosen = static_cast<int>(i);
+        chosen = i;
         break;
       }
     }
   }
   table->mt_lastany = chosen;
   LDAP_TRACE(LDAP_DBG_API, "ldap_get_msg_any: will take row-id = %d\n", chosen);
-  table->mt_rows[chosen].mr_owner = self;
+  stored_row(table, chosen)->mr_owner = self;  // it holds a request: it has memory
   *msgid = chosen;
   return LDAP_SUCCESS;
 }
@@ -405,7 +442,7 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
   }
   int rc;
   if (valid_row_id(table, *msgid)) {
-    rc = verify_acquire_row(ld, &table->mt_rows[*msgid], *msgid, all);
+    rc = verify_acquire_row(ld, stored_row(table, *msgid), *msgid, all);
     if (rc != LDAP_SUCCESS) LDAP_TRACE(LDAP_DBG_ERROR, "verify_msgid_n_acquire_row: Unable to lock the row\n");
   } else if (*msgid != LDAP_RES_ANY) {
     ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
@@ -438,9 +475,9 @@ LDAPMessage *ldap_msg_table_give_up(LDAP *ld, int msgid) {
     return nullptr;
   }
   // Another thread's row (it took it with LDAP_RES_ANY) is not ours to touch.
-  bool ours = valid_row_id(table, msgid) && msgid != 0 && (table->mt_rows[msgid].mr_flags & LDAP_ROW_INUSE) &&
-              table->mt_rows[msgid].mr_owner == ldap_thread_id();
-  LDAPMessage *first = ours ? detach_unread(&table->mt_rows[msgid]) : nullptr;
+  LDAPMsgTableRow *row = msgid != 0 ? stored_row(table, msgid) : nullptr;
+  bool ours = row != nullptr && (row->mr_flags & LDAP_ROW_INUSE) && row->mr_owner == ldap_thread_id();
+  LDAPMessage *first = ours ? detach_unread(row) : nullptr;
   guard.unlock();
   if (ours) mark_row_chain(ld, msgid, LDAP_ROW_RELEASE);
   return first;
@@ -460,8 +497,7 @@ void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {
       ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
       return;
     }
-    if (valid_row_id(table, msgid)) {
-      LDAPMsgTableRow *row = &table->mt_rows[msgid];
+    if (const LDAPMsgTableRow *row = stored_row(table, msgid)) {
       if (row->mr_owner == ldap_thread_id() && row->mr_parent != nullptr) {
         parent_table = row->mr_parent->rr_table;
         parent_id = row->mr_parent->rr_msgid;
@@ -476,8 +512,7 @@ void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int msgid) {
     ldap_set_lderrno(ld, guard.status(), nullptr, nullptr);
     return;
   }
-  if (valid_row_id(parent_table, parent_id)) {
-    LDAPMsgTableRow *parent = &parent_table->mt_rows[parent_id];
+  if (LDAPMsgTableRow *parent = stored_row(parent_table, parent_id)) {
     drop_referral_msg(parent);
     free(parent->mr_child);
     parent->mr_child = nullptr;
@@ -491,8 +526,9 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     LDAP_TRACE(LDAP_DBG_API, "put_msg_in_table: BAD Msg (%d), throw it.\n", id);
     return LDAP_OTHER;
   }
-  LDAPMsgTableRow *row = &table->mt_rows[id];
-  if (row->mr_request == nullptr && id != 0) {
+  // Row 0 always has memory; any other row without it has no request.
+  LDAPMsgTableRow *row = stored_row(table, id);
+  if (row == nullptr || (row->mr_request == nullptr && id != 0)) {
     LDAP_TRACE(LDAP_DBG_ERROR, "put_msg_in_table: No corresponding request msg found.\n");
     return LDAP_OTHER;
   }
