@@ -162,6 +162,25 @@ TEST(OpenConnection, NextAddressAfterARefusedOne) {
   close(sb.sb_sd);
 }
 
+// A timed connect gives a blocking socket, unless the caller (the host-list
+// walk) asks to keep it non-blocking; without a time-out it stays blocking.
+TEST(OpenConnection, TimedConnectLeavesTheModeAskedFor) {
+  ScriptedPeer peer({step::never_answer()});
+  struct timeval limit = {5, 0};
+  struct Case {
+    const struct timeval *timeout;
+    bool leave_nonblocking;
+    bool nonblocking;
+  };
+  for (const Case &c : {Case{&limit, false, false}, Case{&limit, true, true}, Case{nullptr, true, false}}) {
+    Sockbuf sb{-1, nullptr, nullptr, 0, nullptr};
+    ASSERT_EQ(open_connection_why(&sb, "127.0.0.1", htons(peer.port()), c.timeout, nullptr, c.leave_nonblocking),
+              LDAP_SUCCESS);
+    EXPECT_EQ(dz::connect_test::is_nonblocking(sb.sb_sd), c.nonblocking) << c.leave_nonblocking;
+    close(sb.sb_sd);
+  }
+}
+
 TEST(WexGetaddrinfo, Forms) {
   struct addrinfo *res = nullptr;
   ASSERT_EQ(wex_getaddrinfo("127.0.0.1", htons(1234), &res), LDAP_SUCCESS);
