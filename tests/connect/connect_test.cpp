@@ -2,6 +2,7 @@
 // connect time-outs, refused connections, the sockets' settings.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 
 #include <chrono>
@@ -161,6 +162,25 @@ TEST(OpenConnection, NextAddressAfterARefusedOne) {
   close(sb.sb_sd);
 }
 
+// A timed connect gives a blocking socket, unless the caller (the host-list
+// walk) asks to keep it non-blocking; without a time-out it stays blocking.
+TEST(OpenConnection, TimedConnectLeavesTheModeAskedFor) {
+  ScriptedPeer peer({step::never_answer()});
+  struct timeval limit = {5, 0};
+  struct Case {
+    const struct timeval *timeout;
+    bool leave_nonblocking;
+    bool nonblocking;
+  };
+  for (const Case &c : {Case{&limit, false, false}, Case{&limit, true, true}, Case{nullptr, true, false}}) {
+    Sockbuf sb{-1, nullptr, nullptr, 0, nullptr};
+    ASSERT_EQ(open_connection_why(&sb, "127.0.0.1", htons(peer.port()), c.timeout, nullptr, c.leave_nonblocking),
+              LDAP_SUCCESS);
+    EXPECT_EQ(dz::connect_test::is_nonblocking(sb.sb_sd), c.nonblocking) << c.leave_nonblocking;
+    close(sb.sb_sd);
+  }
+}
+
 TEST(WexGetaddrinfo, Forms) {
   struct addrinfo *res = nullptr;
   ASSERT_EQ(wex_getaddrinfo("127.0.0.1", htons(1234), &res), LDAP_SUCCESS);
@@ -195,6 +215,25 @@ TEST(SocketSwitches, BlockingAndNonBlocking) {
   close(sd);
   EXPECT_EQ(set_socket_nb_sd(sd), EBADF);
   EXPECT_EQ(set_socket_blocking_sd(-1), EBADF);
+}
+
+// The pair around a timed connect: the flags from before come back, made
+// blocking, whether or not the socket was non-blocking to begin with.
+TEST(SocketSwitches, SavingPairRestoresTheOtherFlags) {
+  for (int start : {0, O_NONBLOCK}) {
+    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(fcntl(sd, F_SETFL, fcntl(sd, F_GETFL, 0) | O_APPEND | start), 0);
+    int before = fcntl(sd, F_GETFL, 0);
+    int saved = -1;
+    EXPECT_EQ(set_socket_nb_sd_saving(sd, &saved), 0);
+    EXPECT_EQ(saved, before);
+    EXPECT_TRUE(dz::connect_test::is_nonblocking(sd));
+    EXPECT_EQ(set_socket_blocking_sd_from(sd, saved), 0);
+    EXPECT_EQ(fcntl(sd, F_GETFL, 0), before & ~O_NONBLOCK);
+    close(sd);
+    EXPECT_EQ(set_socket_nb_sd_saving(sd, &saved), EBADF);
+    EXPECT_EQ(set_socket_blocking_sd_from(-1, before), EBADF);
+  }
 }
 
 }  // namespace

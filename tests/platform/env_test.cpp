@@ -25,6 +25,22 @@ TEST(Env, GetSetUnset) {
   EXPECT_EQ(env_unset(nullptr), EINVAL);
 }
 
+TEST(Env, PresenceAndExactValueWithoutACopy) {
+  ScopedEnv guard("DZ_TEST_ENV", nullptr);
+  EXPECT_FALSE(env_is_set("DZ_TEST_ENV"));
+  EXPECT_FALSE(env_equals("DZ_TEST_ENV", ""));
+  ASSERT_EQ(env_set("DZ_TEST_ENV", ""), 0);
+  EXPECT_TRUE(env_is_set("DZ_TEST_ENV"));  // empty is still set
+  EXPECT_TRUE(env_equals("DZ_TEST_ENV", ""));
+  ASSERT_EQ(env_set("DZ_TEST_ENV", "FALSE"), 0);
+  EXPECT_TRUE(env_equals("DZ_TEST_ENV", "FALSE"));
+  EXPECT_FALSE(env_equals("DZ_TEST_ENV", "false"));
+  EXPECT_FALSE(env_equals("DZ_TEST_ENV", "FALS"));
+  EXPECT_FALSE(env_is_set(nullptr));
+  EXPECT_FALSE(env_equals(nullptr, "x"));
+  EXPECT_FALSE(env_equals("DZ_TEST_ENV", nullptr));
+}
+
 TEST(Env, UpdateSeesTheOldValueAndMayLeaveIt) {
   ScopedEnv guard("DZ_TEST_ENV", "old");
   EXPECT_EQ(env_update("DZ_TEST_ENV", [](const char *old) -> std::optional<std::string> {

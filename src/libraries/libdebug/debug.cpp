@@ -79,10 +79,15 @@ std::optional<std::string> env_value(const char *name) noexcept {
   }
 }
 
-void read_time_switch() {
-  std::optional<std::string> v = env_value("LDAP_DEBUG_TIME");
-  // Only the exact upper-case word switches timestamps off; nothing on again.
-  if (v && *v == "FALSE") g_timestamps.store(false, std::memory_order_relaxed);
+void read_time_switch() noexcept {
+  // Only the exact upper-case word switches timestamps off, and nothing
+  // turns them on again: once off, there is nothing left to read.
+  if (!g_timestamps.load(std::memory_order_relaxed)) return;
+  try {
+    if (dz::platform::env_equals("LDAP_DEBUG_TIME", "FALSE")) g_timestamps.store(false, std::memory_order_relaxed);
+  } catch (...) {
+    // A lock the environment cannot take leaves the switch as it is.
+  }
 }
 
 int open_stream(const char *name) {

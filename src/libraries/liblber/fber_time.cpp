@@ -47,8 +47,10 @@ struct timeval normalised_timeout(struct timeval t) {
   return t;
 }
 
+// Without a limit the clock is never consulted, so it is not read.
 Deadline::Deadline(const struct timeval *timeout) : limited_(timeout != nullptr) {
-  if (limited_) limit_ = normalised_timeout(*timeout);
+  if (!limited_) return;
+  limit_ = normalised_timeout(*timeout);
   fber_now(&start_);
 }
 

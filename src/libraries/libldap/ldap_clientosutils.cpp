@@ -15,12 +15,16 @@
 
 namespace {
 
-int set_nonblocking_flag(int sd, bool on) {
-  int flags = fcntl(sd, F_GETFL, 0);
-  if (flags < 0) return errno;
+int apply_nonblocking_flag(int sd, int flags, bool on) {
   int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (wanted != flags && fcntl(sd, F_SETFL, wanted) < 0) return errno;
   return 0;
+}
+
+int set_nonblocking_flag(int sd, bool on) {
+  int flags = fcntl(sd, F_GETFL, 0);
+  if (flags < 0) return errno;
+  return apply_nonblocking_flag(sd, flags, on);
 }
 
 }  // namespace
@@ -36,6 +40,19 @@ int set_socket_blocking_sd(int sd) {
 int set_socket_nb_sd(int sd) {
   int rc = set_nonblocking_flag(sd, true);
   if (rc != 0) LDAP_TRACE(LDAP_DBG_ERROR, "set_socket_nb_sd: failed to set socket non-blocking, rc=%d\n", rc);
+  return rc;
+}
+
+int set_socket_nb_sd_saving(int sd, int *flags) {
+  *flags = fcntl(sd, F_GETFL, 0);
+  int rc = *flags < 0 ? errno : apply_nonblocking_flag(sd, *flags, true);
+  if (rc != 0) LDAP_TRACE(LDAP_DBG_ERROR, "set_socket_nb_sd: failed to set socket non-blocking, rc=%d\n", rc);
+  return rc;
+}
+
+int set_socket_blocking_sd_from(int sd, int flags) {
+  int rc = apply_nonblocking_flag(sd, flags | O_NONBLOCK, false);
+  if (rc != 0) LDAP_TRACE(LDAP_DBG_ERROR, "set_socket_blocking_sd: failed to set socket non-blocking, rc=%d\n", rc);
   return rc;
 }
 

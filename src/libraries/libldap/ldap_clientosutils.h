@@ -38,11 +38,18 @@ int set_socket_blocking_sd(int sd);
 int set_socket_nb_sd(int sd);
 /* The socket buffer's socket. */
 int set_socket_nb(Sockbuf *sb);
+/* set_socket_nb_sd that also gives the socket's file flags from before it,
+ * and set_socket_blocking_sd for a socket still holding those flags (plus
+ * O_NONBLOCK): the pair asks for the flags once instead of twice. */
+int set_socket_nb_sd_saving(int sd, int *flags);
+int set_socket_blocking_sd_from(int sd, int flags);
 
 }  // namespace dz
 
 using dz::set_socket_blocking_sd;
 using dz::set_socket_nb;
 using dz::set_socket_nb_sd;
+using dz::set_socket_nb_sd_saving;
+using dz::set_socket_blocking_sd_from;
 
 #endif

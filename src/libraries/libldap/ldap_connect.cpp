@@ -99,8 +99,12 @@ int connect_without_limit(int sd, const struct sockaddr *addr, socklen_t addrlen
   return -1;
 }
 
-int connect_with_limit(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout) {
-  if (set_socket_nb_sd(sd) != 0) {
+// Non-blocking for the wait; blocking again afterwards unless the caller
+// makes the socket non-blocking next anyway.
+int connect_with_limit(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout,
+                       bool restore_blocking) {
+  int flags = 0;
+  if (set_socket_nb_sd_saving(sd, &flags) != 0) {
     LDAP_TRACE(LDAP_DBG_ERROR, "hlx_connect: failed to set socket to non blocking\n");
     return -1;
   }
@@ -115,10 +119,19 @@ int connect_with_limit(int sd, const struct sockaddr *addr, socklen_t addrlen, c
     LDAP_TRACE(LDAP_DBG_API, "Connect returned rc=%d\n", errno);
     result = -1;
   }
+  if (!restore_blocking) return result;
   int saved = errno;
-  set_socket_blocking_sd(sd);
+  set_socket_blocking_sd_from(sd, flags);
   errno = saved;
   return result;
+}
+
+int connect_socket(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout,
+                   bool restore_blocking) {
+  LDAP_TRACE(LDAP_DBG_API, "hlx_connect: socket(%d), address(%p), address_len(%d), connect_to(%p)\n", sd,
+             static_cast<const void *>(addr), static_cast<int>(addrlen), static_cast<const void *>(timeout));
+  if (timeout == nullptr) return connect_without_limit(sd, addr, addrlen);
+  return connect_with_limit(sd, addr, addrlen, timeout, restore_blocking);
 }
 
 void trace_local_port(int sd) {
@@ -254,10 +267,7 @@ int wex_getaddrinfo(const char *host, int port, struct addrinfo **res) {
 }
 
 int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const struct timeval *timeout) {
-  LDAP_TRACE(LDAP_DBG_API, "hlx_connect: socket(%d), address(%p), address_len(%d), connect_to(%p)\n", sd,
-             static_cast<const void *>(addr), static_cast<int>(addrlen), static_cast<const void *>(timeout));
-  if (timeout == nullptr) return connect_without_limit(sd, addr, addrlen);
-  return connect_with_limit(sd, addr, addrlen, timeout);
+  return connect_socket(sd, addr, addrlen, timeout, true);
 }
 
 int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout) {
@@ -265,7 +275,7 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
 }
 
 int open_connection_why(Sockbuf *sb, const char *host, int port, const struct timeval *timeout,
-                        LDAPConnectFailure *why) {
+                        LDAPConnectFailure *why, bool leave_nonblocking) {
   LDAP_TRACE(LDAP_DBG_API, "open_connection: entered sb(%p) host(%s) port(%d)\n", static_cast<void *>(sb),
              host ? host : "NULL", ntohs(static_cast<uint16_t>(port)));
   if (sb == nullptr) return LDAP_PARAM_ERROR;
@@ -298,7 +308,7 @@ int open_connection_why(Sockbuf *sb, const char *host, int port, const struct ti
     // handshake's last record for the server's delayed ACK (about 40 ms).
     if (setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
       LDAP_TRACE(LDAP_DBG_API, "connect_to_host: TCP_NODELAY failed. errno = %d\n", errno);
-    if (hlx_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
+    if (connect_socket(sd, ai->ai_addr, ai->ai_addrlen, timeout, !leave_nonblocking) == 0) {
       LDAP_TRACE(LDAP_DBG_API, "open_connect: connect successful\n");
       rc = LDAP_SUCCESS;
       break;
@@ -351,8 +361,10 @@ int open_ldap_connection_why(LDAP *ld, LDAPConn *lc, const char **why_text) {
       continue;
     }
     LDAPConnectFailure why{LDAP_ATTEMPT_SYSTEM, 0};
+    // finish_entry makes the socket non-blocking: a timed connect need not
+    // make it blocking in between.
     rc = open_connection_why(&lc->lconn_sb, entry.he_host, htons(static_cast<uint16_t>(entry.he_port)),
-                             have_limit ? &limit : nullptr, &why);
+                             have_limit ? &limit : nullptr, &why, true);
     if (rc == LDAP_SUCCESS) rc = finish_entry(ld, lc, entry, &why);
     if (rc != LDAP_SUCCESS) {
       record(walk, entry, index, why.cf_reason, why.cf_detail);

@@ -77,9 +77,10 @@ int hlx_connect(int sd, const struct sockaddr *addr, socklen_t addrlen, const st
  * LDAP_SERVER_DOWN / LDAP_CONNECT_ERROR / LDAP_NO_MEMORY with sb_sd -1. */
 int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
 
-/* The same; on failure *why (when given) says why the last address failed. */
+/* The same; on failure *why (when given) says why the last address failed.
+ * With leave_nonblocking a timed connect leaves the socket non-blocking. */
 int open_connection_why(Sockbuf *sb, const char *host, int port, const struct timeval *timeout,
-                        struct ldap_connect_failure *why);
+                        struct ldap_connect_failure *why, bool leave_nonblocking = false);
 
 /* open_ldap_connection, and *why_text (when given) set to a static text
  * for the session error when the walk failed for a reason a caller should

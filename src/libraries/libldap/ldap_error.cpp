@@ -152,10 +152,9 @@ LDAPThreadError *find_record(LDAP *ld, uint32_t self) {
   return nullptr;
 }
 
-// The calling thread's record, created at the head of the list when it has
-// none; NULL when memory is short. Caller holds ld_error_lock.
-LDAPThreadError *find_or_add_record(LDAP *ld) {
-  uint32_t self = ldap_thread_id();
+// Thread self's record, created at the head of the list when it has none;
+// NULL when memory is short. Caller holds ld_error_lock.
+LDAPThreadError *find_or_add_record(LDAP *ld, uint32_t self) {
   LDAPThreadError *e = find_record(ld, self);
   if (e != nullptr) return e;
   e = static_cast<LDAPThreadError *>(calloc(1, sizeof *e));
@@ -202,7 +201,7 @@ int ldap_set_lderrno(LDAP *ld, int err, const char *matched, const char *errmsg)
     free(text_copy);
     return LDAP_COULD_NOT_LOCK;
   }
-  LDAPThreadError *e = find_or_add_record(ld);
+  LDAPThreadError *e = find_or_add_record(ld, guard.thread());
   if (e == nullptr) {
     guard.unlock();
     free(matched_copy);
@@ -225,7 +224,7 @@ int ldap_get_error_state(LDAP *ld, int *code, char **matched, char **text) {
   LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
   if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
   int rc = LDAP_SUCCESS;
-  if (LDAPThreadError *e = find_record(ld, ldap_thread_id())) {
+  if (LDAPThreadError *e = find_record(ld, guard.thread())) {
     *code = e->te_code;
     if ((matched && !copy_text(e->te_matched, matched)) || (text && !copy_text(e->te_text, text)))
       rc = LDAP_NO_MEMORY;
@@ -264,7 +263,7 @@ int ldap_set_ext_error_direct(LDAP *ld, int err) {
   if (!has_error_lock(ld)) return LDAP_LOCAL_ERROR;
   LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
   if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
-  LDAPThreadError *e = find_or_add_record(ld);
+  LDAPThreadError *e = find_or_add_record(ld, guard.thread());
   if (e != nullptr) e->te_ext_error = err;
   guard.unlock();
   return e != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
@@ -274,7 +273,7 @@ int ldap_get_ext_error_direct(LDAP *ld) {
   if (!has_error_lock(ld)) return 0;
   LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
   if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
-  LDAPThreadError *e = find_record(ld, ldap_thread_id());
+  LDAPThreadError *e = find_record(ld, guard.thread());
   return e != nullptr ? e->te_ext_error : 0;
 }
 

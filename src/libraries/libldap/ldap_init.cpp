@@ -49,7 +49,7 @@ unsigned long first_word(const void *p) {
 // NUVDIR tells the codeset library where its tables are; a session must
 // find it set, so a missing one is taken from the installation.
 void ensure_nuvdir() {
-  if (dz::platform::env_get("NUVDIR")) return;
+  if (dz::platform::env_is_set("NUVDIR")) return;
   auto home = dz::platform::env_get("WEX_LDAP_HOME");
   dz::platform::env_set("NUVDIR", home ? home->c_str() : "undefined");
 }
@@ -147,16 +147,12 @@ uint32_t ldap_thread_id(void) { return static_cast<uint32_t>(dzpt_self()); }
 
 int ldap_mutex_lock_at(dzpt_mutex_t *m, const char *file, int line) {
   int rc = dzpt_mutex_lock(m);
-  if (rc == 0) return LDAP_SUCCESS;
-  LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n", file, line, rc);
-  return LDAP_COULD_NOT_LOCK;
+  return rc == 0 ? LDAP_SUCCESS : dz::ldap::ldap_mutex_lock_failed(rc, file, line);
 }
 
 void ldap_mutex_unlock_at(dzpt_mutex_t *m, const char *file, int line) {
   int rc = dzpt_mutex_unlock(m);
-  if (rc != 0)
-    LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_unlock at File %s, Line %d, errno %d\n", file, line,
-               rc);
+  if (rc != 0) dz::ldap::ldap_mutex_unlock_failed(rc, file, line);
 }
 
 int ldap_mutex_init_at(dzpt_mutex_t *m, const char *file, int line) {
@@ -355,3 +351,16 @@ BerElement *ldap_alloc_ber(LDAP *ld, int for_reading) {
 }
 
 }  // extern "C"
+
+namespace dz::ldap {
+
+int ldap_mutex_lock_failed(int rc, const char *file, int line) {
+  LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n", file, line, rc);
+  return LDAP_COULD_NOT_LOCK;
+}
+
+void ldap_mutex_unlock_failed(int rc, const char *file, int line) {
+  LDAP_TRACE(LDAP_DBG_ERROR, "Error in pthread_mutex_unlock at File %s, Line %d, errno %d\n", file, line, rc);
+}
+
+}  // namespace dz::ldap

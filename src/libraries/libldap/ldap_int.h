@@ -308,6 +308,11 @@ using dz::open_ldap_connection;
 
 namespace dz::ldap {
 
+// The traces of a failed lock (giving LDAP_COULD_NOT_LOCK) and unlock, as
+// ldap_mutex_lock_at and ldap_mutex_unlock_at write them.
+int ldap_mutex_lock_failed(int rc, const char *file, int line);
+void ldap_mutex_unlock_failed(int rc, const char *file, int line);
+
 // Holds one of the library's mutexes until unlock() or the end of the
 // scope, however it is left. Locking and unlocking go through
 // ldap_mutex_lock_at / ldap_mutex_unlock_at, so a failure is traced with the
@@ -315,23 +320,35 @@ namespace dz::ldap {
 // Made with LDAP_MUTEX_GUARD.
 class MutexGuard {
  public:
+  // The thread ID is looked up once for the lock and its unlock.
   MutexGuard(dzpt_mutex_t *m, const char *file, int line)
-      : m_(m), file_(file), line_(line), status_(ldap_mutex_lock_at(m, file, line)) {}
+      : m_(m), file_(file), line_(line), self_(dz::pt::current_thread()), status_(lock()) {}
   ~MutexGuard() { unlock(); }
   MutexGuard(const MutexGuard &) = delete;
   MutexGuard &operator=(const MutexGuard &) = delete;
   bool locked() const { return status_ == LDAP_SUCCESS && !released_; }
   // LDAP_SUCCESS, or LDAP_COULD_NOT_LOCK when the lock failed.
   int status() const { return status_; }
+  // The calling thread's ID (ldap_thread_id's value), looked up already.
+  uint32_t thread() const { return static_cast<uint32_t>(self_); }
   void unlock() {
-    if (status_ == LDAP_SUCCESS && !released_) ldap_mutex_unlock_at(m_, file_, line_);
+    if (status_ == LDAP_SUCCESS && !released_) {
+      int rc = dz::pt::mutex_unlock_as(m_, self_);
+      if (rc != 0) ldap_mutex_unlock_failed(rc, file_, line_);
+    }
     released_ = true;
   }
 
  private:
+  int lock() {
+    int rc = dz::pt::mutex_lock_as(m_, self_);
+    return rc == 0 ? LDAP_SUCCESS : ldap_mutex_lock_failed(rc, file_, line_);
+  }
+
   dzpt_mutex_t *m_;
   const char *file_;
   int line_;
+  dzpt_t self_;
   int status_;
   bool released_ = false;
 };

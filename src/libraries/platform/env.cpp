@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace dz::platform {
@@ -19,6 +20,19 @@ std::optional<std::string> env_get(const char *name) {
   const char *v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+bool env_is_set(const char *name) {
+  if (name == nullptr) return false;
+  std::lock_guard<std::mutex> guard(env_lock());
+  return std::getenv(name) != nullptr;
+}
+
+bool env_equals(const char *name, const char *value) {
+  if (name == nullptr || value == nullptr) return false;
+  std::lock_guard<std::mutex> guard(env_lock());
+  const char *v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, value) == 0;
 }
 
 int env_set(const char *name, const char *value) {

@@ -11,6 +11,10 @@ namespace dz::platform {
 
 // The variable's value, or nothing when it is not set.
 std::optional<std::string> env_get(const char *name);
+// Whether the variable is set (to anything, empty included); copies nothing.
+bool env_is_set(const char *name);
+// Whether the variable is set to exactly `value`; copies nothing.
+bool env_equals(const char *name, const char *value);
 // Sets (overwrite) the variable; returns 0 or an errno value.
 int env_set(const char *name, const char *value);
 // Removes the variable; returns 0 or an errno value.

@@ -162,17 +162,7 @@ int dzpt_mutex_destroy(dzpt_mutex_t *mutex) {
   return 0;
 }
 
-int dzpt_mutex_lock(dzpt_mutex_t *mutex) {
-  if (!is_mutex(mutex))
-    return EINVAL;
-  dzpt_t self = dzpt::current_id();
-  if (owner(mutex).load(std::memory_order_relaxed) == self)
-    return EDEADLK;
-  if (!try_take(mutex) && !spin_take(mutex))
-    sleep_take(mutex);
-  become_owner(mutex, self);
-  return 0;
-}
+int dzpt_mutex_lock(dzpt_mutex_t *mutex) { return dz::pt::mutex_lock_as(mutex, dzpt::current_id()); }
 
 int dzpt_mutex_trylock(dzpt_mutex_t *mutex) {
   if (!is_mutex(mutex))
@@ -186,10 +176,29 @@ int dzpt_mutex_trylock(dzpt_mutex_t *mutex) {
   return 0;
 }
 
-int dzpt_mutex_unlock(dzpt_mutex_t *mutex) {
+int dzpt_mutex_unlock(dzpt_mutex_t *mutex) { return dz::pt::mutex_unlock_as(mutex, dzpt::current_id()); }
+
+}  // extern "C"
+
+namespace dz::pt {
+
+dzpt_t current_thread() { return dzpt::current_id(); }
+
+int mutex_lock_as(dzpt_mutex_t *mutex, dzpt_t self) {
   if (!is_mutex(mutex))
     return EINVAL;
-  if (owner(mutex).load(std::memory_order_relaxed) != dzpt::current_id())
+  if (owner(mutex).load(std::memory_order_relaxed) == self)
+    return EDEADLK;
+  if (!try_take(mutex) && !spin_take(mutex))
+    sleep_take(mutex);
+  become_owner(mutex, self);
+  return 0;
+}
+
+int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self) {
+  if (!is_mutex(mutex))
+    return EINVAL;
+  if (owner(mutex).load(std::memory_order_relaxed) != self)
     return EPERM;
   if (--mutex->nesting != 0)
     return 0;
@@ -199,4 +208,4 @@ int dzpt_mutex_unlock(dzpt_mutex_t *mutex) {
   return 0;
 }
 
-}  // extern "C"
+}  // namespace dz::pt

@@ -173,6 +173,17 @@ int dzpt_setprio(dzpt_t thread, int priority);
 
 #ifdef __cplusplus
 }
+
+namespace dz::pt {
+/* The calling thread's ID, as dzpt_self gives it, without making the thread
+ * a record: for callers that lock and unlock the same mutex and need the ID
+ * only once for both. */
+dzpt_t current_thread();
+/* dzpt_mutex_lock and dzpt_mutex_unlock for a caller that is thread `self`
+ * (from current_thread); the same results and errors. */
+int mutex_lock_as(dzpt_mutex_t *mutex, dzpt_t self);
+int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self);
+}  // namespace dz::pt
 #endif
 
 #endif
