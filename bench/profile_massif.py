@@ -14,8 +14,10 @@ def heap(s): return int(re.search(r'mem_heap_B=(\d+)', s).group(1))
 if len(sys.argv) > 3:
     want = set(int(x) for x in sys.argv[3].split(','))
 else:
-    ours = [s for s in snaps if 'libldap' not in s and 'liblber' not in s]
+    # Only snapshots taken inside a search count: the benchmark's set-up
+    # (the generated directories) peaks higher than either search.
     ref = [s for s in snaps if 'libldap' in s or 'liblber' in s]
+    ours = [s for s in snaps if s not in ref and 'ldap_result' in s]
     want = set(int(max(g, key=heap).split('\n', 1)[0]) for g in (ours, ref) if g)
 depth=int(sys.argv[2])
 for s in snaps:
