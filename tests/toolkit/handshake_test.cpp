@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "cms/zek_cms.h"
 #include "openssl_server.h"
@@ -426,6 +427,33 @@ TEST(ToolkitThreads, TwoThreadsTwoSocketsOneEnvironment) {
   a.join();
   b.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+// The first handshakes of an environment all verify against certificates
+// of the key database that no handshake has used yet; run under
+// ThreadSanitizer, this shows any of them being filled in lazily.
+TEST(ToolkitThreads, FirstHandshakesOfFreshEnvironmentsAtOnce) {
+  constexpr int kRounds = 6;
+  constexpr int kThreads = 8;
+  const SlapdServer& ds = SlapdServer::shared_tls();
+  for (int round = 0; round < kRounds; ++round) {
+    ZekEnv env;
+    env.configure({.keydb = test_certs().keydb_ca_only()});
+    ASSERT_EQ(env.init(), ZEK_OK);
+    std::atomic<int> ready{0}, ok{0};
+    auto work = [&] {
+      ZekSoc soc(env.get(), ds.ldaps_port(), 10000);
+      soc.set_host("localhost");
+      ready.fetch_add(1);
+      // Bounded: every thread gets here, so this ends as soon as all have.
+      for (int spins = 0; ready.load() < kThreads && spins < 1000000; ++spins) std::this_thread::yield();
+      if (soc.handshake() == ZEK_OK) ok.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads) << "round " << round;
+  }
 }
 
 TEST(ToolkitSlapd, LdapsBindThroughTheToolkit) {

@@ -151,6 +151,13 @@ int verify_mac(Decoder &d, PKCS12 *p12, const char *password, Password *out) {
   return ZEK_KEYDB_BAD_PASSWORD;
 }
 
+// OpenSSL fills in a certificate's extension data (key identifiers,
+// flags, fingerprint) on its first use. Done here, before any handshake
+// shares the certificate, so that concurrent handshakes only read it. The
+// outcome is kept in the certificate either way: one that fails is refused
+// where it is used, as before.
+void fill_caches(X509 *cert) { (void)X509_check_purpose(cert, -1, 0); }
+
 int decode_cert_bag(Decoder &d, PKCS12_SAFEBAG *bag) {
   // Only X.509 certificates; SDSI certificates are passed over.
   if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return ZEK_CMS_OK;
@@ -167,6 +174,7 @@ int decode_cert_bag(Decoder &d, PKCS12_SAFEBAG *bag) {
   const unsigned char *p = der;
   if (!d2i_X509(&x, &p, len)) return ZEK_KEYDB_CORRUPT;  // d2i freed x
   X509Ptr cert(x);
+  fill_caches(cert.get());
   Item item;
   item.cert = std::move(cert);
   item.label = friendly_name(bag);
