@@ -259,8 +259,9 @@ int put_list_counted(BerElement *ber, std::string_view list, int *count) {
     if (pos == list.size()) return 0;
     size_t close = match_paren(list, pos + 1);
     if (close == npos) return -1;
-    std::string item(list.substr(pos, close + 1 - pos));
-    if (put_filter(ber, item.c_str(), 1) != 0) return -1;
+    // A nested filter is already in the request's code page: it is encoded
+    // from the view, without a copy of its own.
+    if (put_filter_text(ber, list.substr(pos, close + 1 - pos)) != 0) return -1;
     ++*count;
     pos = close + 1;
   }
