@@ -324,7 +324,9 @@ void ldap_end_operation(LDAP *ld) {
     return;
   }
   if (ld->ld_active_ops > 0) ld->ld_active_ops--;
-  if (ld->ld_locks_made & LDAP_LOCK_OPCOND) dzpt_cond_broadcast(&ld->ld_op_cond);
+  // Only an unbind waits on the condition, and it marks the session first,
+  // under this lock: with no mark there is no one to wake.
+  if (ld->ld_unbinding && (ld->ld_locks_made & LDAP_LOCK_OPCOND)) dzpt_cond_broadcast(&ld->ld_op_cond);
 }
 
 BerElement *ldap_alloc_ber(LDAP *ld, int for_reading) {
