@@ -6,7 +6,7 @@
 //   ld_lock         options, ld_active_ops, ld_unbinding, rebind proc, bind record,
 //                   ld_last_walk
 //   ld_conn_lock    the ld_servers list
-//   ld_error_lock   ld_errors
+//   ld_error_lock   additions to ld_errors (a thread reads its own record without it)
 //   ld_thread_lock  ld_thread_conns
 //   lconn_ctrl_lock lconn_bind_ctrls
 //   lconn_read_lock socket reads (one reader at a time)
