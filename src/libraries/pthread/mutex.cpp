@@ -195,6 +195,11 @@ int mutex_lock_as(dzpt_mutex_t *mutex, dzpt_t self) {
   return 0;
 }
 
+// Only self ever stores self as the owner, so a relaxed read is exact.
+bool mutex_lockable_by(dzpt_mutex_t *mutex, dzpt_t self) {
+  return is_mutex(mutex) && owner(mutex).load(std::memory_order_relaxed) != self;
+}
+
 int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self) {
   if (!is_mutex(mutex))
     return EINVAL;
