@@ -201,6 +201,24 @@ TEST(Operations, CountedInAndOut) {
   ldap_unbind(ld);
 }
 
+// A thread that holds the session lock cannot take it again: the bracket
+// fails as a failed lock does (code 129 for the call and the thread) and
+// leaves the count alone.
+TEST(Operations, RefusedToTheHolderOfTheSessionLock) {
+  LDAP *ld = ldap_init("localhost", 389);
+  ASSERT_NE(ld, nullptr);
+  ASSERT_EQ(ldap_start_operation(ld), LDAP_SUCCESS);
+  ASSERT_EQ(dzpt_mutex_lock(&ld->ld_lock), 0);
+  EXPECT_EQ(ldap_start_operation(ld), LDAP_COULD_NOT_LOCK);
+  ldap_end_operation(ld);
+  EXPECT_EQ(ld->ld_active_ops, 1u);
+  ASSERT_EQ(dzpt_mutex_unlock(&ld->ld_lock), 0);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_COULD_NOT_LOCK);
+  ldap_end_operation(ld);
+  EXPECT_EQ(ld->ld_active_ops, 0u);
+  ldap_unbind(ld);
+}
+
 // Trace lines go to a file for the length of a test.
 class TraceCapture {
  public:

@@ -2,6 +2,7 @@
 // printer and ldap_result2error.
 #include "libldap/ldap_error.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,25 +146,45 @@ const char *lookup(const CodeText *table, int code) {
 
 bool has_error_lock(const LDAP *ld) { return (ld->ld_locks_made & LDAP_LOCK_ERROR) != 0; }
 
-// The calling thread's record; caller holds ld_error_lock.
+// A session's error records are only ever added, at the head of the list
+// and under ld_error_lock, and are freed only with the session; each is
+// read and written by its own thread alone. So a thread finds its record,
+// and uses it, without the lock: the lock orders only the additions.
+std::atomic_ref<LDAPThreadError *> record_list(LDAP *ld) { return std::atomic_ref<LDAPThreadError *>(ld->ld_errors); }
+
+// Thread self's record, or NULL when it has none yet.
 LDAPThreadError *find_record(LDAP *ld, uint32_t self) {
-  for (LDAPThreadError *e = ld->ld_errors; e != nullptr; e = e->te_next)
+  for (LDAPThreadError *e = record_list(ld).load(std::memory_order_acquire); e != nullptr; e = e->te_next)
     if (e->te_thread == self) return e;
   return nullptr;
 }
 
-// Thread self's record, created at the head of the list when it has none;
-// NULL when memory is short. Caller holds ld_error_lock.
-LDAPThreadError *find_or_add_record(LDAP *ld, uint32_t self) {
-  LDAPThreadError *e = find_record(ld, self);
-  if (e != nullptr) return e;
-  e = static_cast<LDAPThreadError *>(calloc(1, sizeof *e));
+// Adds thread self's record at the head of the list; NULL when memory is
+// short. Caller holds ld_error_lock.
+LDAPThreadError *add_record(LDAP *ld, uint32_t self) {
+  auto *e = static_cast<LDAPThreadError *>(calloc(1, sizeof(LDAPThreadError)));
   if (e == nullptr) return nullptr;
   e->te_thread = self;
-  e->te_next = ld->ld_errors;
-  ld->ld_errors = e;
+  e->te_next = record_list(ld).load(std::memory_order_relaxed);
+  record_list(ld).store(e, std::memory_order_release);
   return e;
 }
+
+// Thread self's record, made on first need; NULL when memory is short.
+// *rc says why: LDAP_COULD_NOT_LOCK or LDAP_NO_MEMORY.
+LDAPThreadError *own_record(LDAP *ld, uint32_t self, int *rc) {
+  if (LDAPThreadError *e = find_record(ld, self)) return e;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
+  if (!guard.locked()) {
+    *rc = LDAP_COULD_NOT_LOCK;
+    return nullptr;
+  }
+  LDAPThreadError *e = add_record(ld, self);
+  if (e == nullptr) *rc = LDAP_NO_MEMORY;
+  return e;
+}
+
+uint32_t self_id() { return static_cast<uint32_t>(dz::pt::current_thread()); }
 
 // Copies text into *out; false only when text is set and the copy fails.
 bool copy_text(const char *text, char **out) {
@@ -195,18 +216,12 @@ int ldap_set_lderrno(LDAP *ld, int err, const char *matched, const char *errmsg)
     free(text_copy);
     return LDAP_NO_MEMORY;
   }
-  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
-  if (!guard.locked()) {
-    free(matched_copy);
-    free(text_copy);
-    return LDAP_COULD_NOT_LOCK;
-  }
-  LDAPThreadError *e = find_or_add_record(ld, guard.thread());
+  int rc = LDAP_SUCCESS;
+  LDAPThreadError *e = own_record(ld, self_id(), &rc);
   if (e == nullptr) {
-    guard.unlock();
     free(matched_copy);
     free(text_copy);
-    return LDAP_NO_MEMORY;
+    return rc;
   }
   free(e->te_matched);
   free(e->te_text);
@@ -221,15 +236,12 @@ int ldap_get_error_state(LDAP *ld, int *code, char **matched, char **text) {
   if (matched) *matched = nullptr;
   if (text) *text = nullptr;
   if (!has_error_lock(ld)) return LDAP_SUCCESS;
-  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
-  if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
   int rc = LDAP_SUCCESS;
-  if (LDAPThreadError *e = find_record(ld, guard.thread())) {
+  if (LDAPThreadError *e = find_record(ld, self_id())) {
     *code = e->te_code;
     if ((matched && !copy_text(e->te_matched, matched)) || (text && !copy_text(e->te_text, text)))
       rc = LDAP_NO_MEMORY;
   }
-  guard.unlock();
   if (rc != LDAP_SUCCESS) {
     if (matched) {
       free(*matched);
@@ -261,19 +273,16 @@ int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg) {
 
 int ldap_set_ext_error_direct(LDAP *ld, int err) {
   if (!has_error_lock(ld)) return LDAP_LOCAL_ERROR;
-  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
-  if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
-  LDAPThreadError *e = find_or_add_record(ld, guard.thread());
-  if (e != nullptr) e->te_ext_error = err;
-  guard.unlock();
-  return e != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+  int rc = LDAP_SUCCESS;
+  LDAPThreadError *e = own_record(ld, self_id(), &rc);
+  if (e == nullptr) return rc;
+  e->te_ext_error = err;
+  return LDAP_SUCCESS;
 }
 
 int ldap_get_ext_error_direct(LDAP *ld) {
   if (!has_error_lock(ld)) return 0;
-  LDAP_MUTEX_GUARD(guard, &ld->ld_error_lock);
-  if (!guard.locked()) return LDAP_COULD_NOT_LOCK;
-  LDAPThreadError *e = find_record(ld, guard.thread());
+  LDAPThreadError *e = find_record(ld, self_id());
   return e != nullptr ? e->te_ext_error : 0;
 }
 

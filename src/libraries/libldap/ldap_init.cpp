@@ -280,6 +280,56 @@ LDAP *ldap_open(const char *host, int port) {
   return ld;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Counts the calling thread out; an unbind waiting for the count to drop
+// is woken under ld_lock, so that the wake-up cannot fall between its
+// count and its wait.
+void leave_operation(LDAP *ld) {
+  auto ops = dz::ldap::active_ops(ld);
+  uint32_t n = ops.load();
+  while (n > 0 && !ops.compare_exchange_weak(n, n - 1)) {
+  }
+  if (dz::ldap::unbinding_mark(ld).load() == 0) return;
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return;
+  }
+  if (ld->ld_locks_made & LDAP_LOCK_OPCOND) dzpt_cond_broadcast(&ld->ld_op_cond);
+}
+
+// The bracket taken under ld_lock, for a thread whose lock of it fails.
+int start_operation_locked(LDAP *ld) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return LDAP_COULD_NOT_LOCK;
+  }
+  if (dz::ldap::unbinding_mark(ld).load()) {
+    LDAP_TRACE(LDAP_DBG_API, "ldap_start_operation: unbind started\n");
+    return LDAP_PARAM_ERROR;
+  }
+  dz::ldap::active_ops(ld).fetch_add(1);
+  return LDAP_SUCCESS;
+}
+
+void end_operation_locked(LDAP *ld) {
+  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
+  if (!guard.locked()) {
+    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+    return;
+  }
+  guard.unlock();
+  leave_operation(ld);
+}
+
+}  // namespace
+
+extern "C" {
+
 int ldap_validate_ld(LDAP *ld) {
   if (ld == nullptr) return 0;
   if (has_eyecatcher(ld)) return 1;
@@ -300,17 +350,13 @@ int ldap_start_operation(LDAP *ld) {
     LDAP_TRACE(LDAP_DBG_ERROR, "Invalid ld in ldap_start_operation\n");
     return LDAP_PARAM_ERROR;
   }
-  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
-  if (!guard.locked()) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
-    return LDAP_COULD_NOT_LOCK;
-  }
-  if (ld->ld_unbinding) {
-    LDAP_TRACE(LDAP_DBG_API, "ldap_start_operation: unbind started\n");
-    return LDAP_PARAM_ERROR;
-  }
-  ld->ld_active_ops++;
-  return LDAP_SUCCESS;
+  // A lock that would fail is left to the locked form, which says so.
+  if (!dz::pt::mutex_lockable_by(&ld->ld_lock, dz::pt::current_thread())) return start_operation_locked(ld);
+  dz::ldap::active_ops(ld).fetch_add(1);
+  if (dz::ldap::unbinding_mark(ld).load() == 0) return LDAP_SUCCESS;
+  leave_operation(ld);
+  LDAP_TRACE(LDAP_DBG_API, "ldap_start_operation: unbind started\n");
+  return LDAP_PARAM_ERROR;
 }
 
 void ldap_end_operation(LDAP *ld) {
@@ -318,13 +364,11 @@ void ldap_end_operation(LDAP *ld) {
     LDAP_TRACE(LDAP_DBG_ERROR, "Invalid ld in ldap_start_operation\n");
     return;
   }
-  LDAP_MUTEX_GUARD(guard, &ld->ld_lock);
-  if (!guard.locked()) {
-    ldap_set_lderrno(ld, LDAP_COULD_NOT_LOCK, nullptr, nullptr);
+  if (!dz::pt::mutex_lockable_by(&ld->ld_lock, dz::pt::current_thread())) {
+    end_operation_locked(ld);
     return;
   }
-  if (ld->ld_active_ops > 0) ld->ld_active_ops--;
-  if (ld->ld_locks_made & LDAP_LOCK_OPCOND) dzpt_cond_broadcast(&ld->ld_op_cond);
+  leave_operation(ld);
 }
 
 BerElement *ldap_alloc_ber(LDAP *ld, int for_reading) {

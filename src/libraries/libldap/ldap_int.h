@@ -6,7 +6,7 @@
 //   ld_lock         options, ld_active_ops, ld_unbinding, rebind proc, bind record,
 //                   ld_last_walk
 //   ld_conn_lock    the ld_servers list
-//   ld_error_lock   ld_errors
+//   ld_error_lock   additions to ld_errors (a thread reads its own record without it)
 //   ld_thread_lock  ld_thread_conns
 //   lconn_ctrl_lock lconn_bind_ctrls
 //   lconn_read_lock socket reads (one reader at a time)
@@ -254,6 +254,8 @@ void ldap_close_connection_io(LDAPConn *lc);
 #ifdef __cplusplus
 }
 
+#include <atomic>
+
 namespace dz {
 /* SSL layer: reads options 56, 57, 64, 65, 66 and the negotiated protocol
  * and cipher (the caller holds ld_lock). 0 or an LDAP result code. */
@@ -307,6 +309,14 @@ using dz::ldap_ssl_get_session_option;
 using dz::open_ldap_connection;
 
 namespace dz::ldap {
+
+// ld_active_ops and ld_unbinding are also read and changed outside ld_lock,
+// by ldap_start_operation and ldap_end_operation; every access goes through
+// these, sequentially consistent: an unbind that sets the mark and then
+// counts, and an operation that counts itself in and then looks at the
+// mark, never both miss each other.
+inline std::atomic_ref<uint32_t> active_ops(LDAP *ld) { return std::atomic_ref<uint32_t>(ld->ld_active_ops); }
+inline std::atomic_ref<int> unbinding_mark(LDAP *ld) { return std::atomic_ref<int>(ld->ld_unbinding); }
 
 // The traces of a failed lock (giving LDAP_COULD_NOT_LOCK) and unlock, as
 // ldap_mutex_lock_at and ldap_mutex_unlock_at write them.

@@ -24,13 +24,13 @@ int ldap_unbind(LDAP *ld) {
     return LDAP_COULD_NOT_LOCK;
   }
   // A second unbind of the same session would free it twice.
-  if (ld->ld_unbinding) {
+  if (dz::ldap::unbinding_mark(ld).load()) {
     LDAP_MUTEX_UNLOCK(&ld->ld_lock);
     LDAP_TRACE(LDAP_DBG_ERROR, "INVALID: ldap_unbind: bad ld provided ld(%p)\n", static_cast<void *>(ld));
     return LDAP_PARAM_ERROR;
   }
-  ld->ld_unbinding = 1;
-  while (ld->ld_active_ops > 0) {
+  dz::ldap::unbinding_mark(ld).store(1);
+  while (dz::ldap::active_ops(ld).load() > 0) {
     int rc = dzpt_cond_wait(&ld->ld_op_cond, &ld->ld_lock);
     if (rc != 0) {
       LDAP_TRACE(LDAP_DBG_ERROR, "ldap_unbind: pthread_cond_wait failed. errno %d\n", rc);

@@ -76,6 +76,15 @@ void sleep_take(dzpt_mutex_t *m) {
     futex_wait(&m->lock_count, kContended);
 }
 
+// Out of line, so that the uncontended lock and unlock stay small enough
+// to need no saved registers or stack frame.
+[[gnu::noinline, gnu::cold]] void contended_take(dzpt_mutex_t *m) {
+  if (!spin_take(m))
+    sleep_take(m);
+}
+
+[[gnu::noinline, gnu::cold]] void wake_one_sleeper(dzpt_mutex_t *m) { futex_wake_one(&m->lock_count); }
+
 void become_owner(dzpt_mutex_t *m, dzpt_t self) {
   owner(m).store(self, std::memory_order_relaxed);
   m->nesting = 1;
@@ -189,10 +198,15 @@ int mutex_lock_as(dzpt_mutex_t *mutex, dzpt_t self) {
     return EINVAL;
   if (owner(mutex).load(std::memory_order_relaxed) == self)
     return EDEADLK;
-  if (!try_take(mutex) && !spin_take(mutex))
-    sleep_take(mutex);
+  if (!try_take(mutex))
+    contended_take(mutex);
   become_owner(mutex, self);
   return 0;
+}
+
+// Only self ever stores self as the owner, so a relaxed read is exact.
+bool mutex_lockable_by(dzpt_mutex_t *mutex, dzpt_t self) {
+  return is_mutex(mutex) && owner(mutex).load(std::memory_order_relaxed) != self;
 }
 
 int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self) {
@@ -204,7 +218,7 @@ int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self) {
     return 0;
   owner(mutex).store(0, std::memory_order_relaxed);
   if (counter(mutex).exchange(kFree, std::memory_order_release) == kContended)
-    futex_wake_one(&mutex->lock_count);
+    wake_one_sleeper(mutex);
   return 0;
 }
 

@@ -183,6 +183,9 @@ dzpt_t current_thread();
  * (from current_thread); the same results and errors. */
 int mutex_lock_as(dzpt_mutex_t *mutex, dzpt_t self);
 int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self);
+/* False when dzpt_mutex_lock by thread `self` would fail at once: not a
+ * mutex, or one that self holds already. */
+bool mutex_lockable_by(dzpt_mutex_t *mutex, dzpt_t self);
 }  // namespace dz::pt
 #endif
 

@@ -159,10 +159,16 @@ bool take_cancel(ThreadRecord &self) {
   return was;
 }
 
-dzpt_t current_id() {
-  if (tls_id == 0)
-    tls_id = static_cast<dzpt_t>(syscall(SYS_gettid));
+namespace {
+[[gnu::noinline, gnu::cold]] dzpt_t first_id() {
+  tls_id = static_cast<dzpt_t>(syscall(SYS_gettid));
   return tls_id;
+}
+}  // namespace
+
+dzpt_t current_id() {
+  dzpt_t id = tls_id;
+  return id != 0 ? id : first_id();
 }
 
 ThreadRecord *current_record_if_any() { return tls_record; }
