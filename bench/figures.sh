@@ -12,7 +12,7 @@
 #
 # REPS (default 5) sets the repetitions of engine_bench and plugin_bench;
 # lber_bench makes 9. KERNEL_RATIO_TODAY (default 0.77, kernel CPU per
-# check against libldap's before the work on these targets) is the bound
+# check against libldap's as first measured, by an earlier method) is the bound
 # for the kernel's share. CALLGRIND=1 adds the user-space instructions per
 # check of both check flows, counted by callgrind over one 1-thread run
 # each (about two minutes more): getrusage splits user from kernel time by
@@ -140,7 +140,7 @@ awk -F '\t' -v kernel_today="$kernel_today" '
     row("ber.decode", "BER decode of an entry (against liblber)", "<=", "0.60")
     printf "\nCPU: user + kernel of the client process (getrusage), per operation; heap: mallinfo2 uordblks +\n"
     printf "hblkhd just before ldap_msgfree of the whole result, less the same before the search; check flows\n"
-    printf "per check at 1 thread; kernel bound = %s, the ratio before this work.\n", kernel_today
+    printf "per check at 1 thread; kernel bound = %s, the ratio first measured.\n", kernel_today
     printf "%d target(s) not met, %d figure(s) missing\n", unmet, missing
   }' "$figures"
 echo "whole run: $(($(date +%s) - start)) s"
