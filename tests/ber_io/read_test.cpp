@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -225,6 +226,33 @@ TEST(FberReadAhead, BufferedPdusOfEveryLengthFormAndACutOne) {
   ASSERT_EQ(fber_get_next_nb(&io.sb, last.ber, &last.counter), 0x30);
   EXPECT_EQ(last.contents(), contents_of(pdus.back()));
   EXPECT_EQ(fber_sockbuf_buffered(&io.sb), 0u);
+}
+
+// Closed connections leave their read-ahead buffers for later ones: a
+// buffer released with bytes still in it starts empty on its next socket,
+// and more connections closing at once than are kept all come out whole.
+TEST(FberReadAhead, ReusedBufferStartsEmpty) {
+  const std::string first = pdu::search_entry(1, "uid=left,dc=x", {{"cn", {"left behind"}}});
+  const std::string second = pdu::search_entry(2, "uid=next,dc=x", {{"cn", {"n"}}});
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::unique_ptr<SocketPair>> open;
+    for (int i = 0; i < 6; i++) {
+      auto io = std::make_unique<SocketPair>();
+      io->send(bind_response_pdu() + first);
+      ReadElement in;
+      ASSERT_EQ(fber_get_next_nb(&io->sb, in.ber, &in.counter), 0x30);
+      ASSERT_EQ(fber_sockbuf_buffered(&io->sb), first.size());
+      open.push_back(std::move(io));
+    }
+    open.clear();  // each released with a PDU unread
+    SocketPair io;
+    EXPECT_EQ(fber_sockbuf_buffered(&io.sb), 0u);
+    io.send(second);
+    ReadElement in;
+    ASSERT_EQ(fber_get_next_nb(&io.sb, in.ber, &in.counter), 0x30) << round;
+    EXPECT_EQ(in.contents(), contents_of(second)) << round;
+    EXPECT_EQ(fber_sockbuf_buffered(&io.sb), 0u);
+  }
 }
 
 TEST(FberReadAhead, LargePduArrivesWhole) {

@@ -181,6 +181,40 @@ TEST(OpenConnection, TimedConnectLeavesTheModeAskedFor) {
   }
 }
 
+// Literal addresses connect without the resolver, a form only getaddrinfo
+// knows (inet_aton's short one) through it, and both reach the listener of
+// their family and port.
+TEST(OpenConnection, LiteralAndResolvedAddressForms) {
+  struct Case {
+    const char *host;
+    const char *listen_on;
+    sa_family_t family;
+  };
+  const bool v6 = dz::test::ipv6_loopback_available();
+  for (const Case &c : {Case{"127.0.0.1", "127.0.0.1", AF_INET}, Case{"127.1", "127.0.0.1", AF_INET},
+                        Case{"::1", "::1", AF_INET6}, Case{"0:0:0:0:0:0:0:1", "::1", AF_INET6}}) {
+    if (c.family == AF_INET6 && !v6) continue;
+    uint16_t port = 0;
+    dz::test::UniqueFd listener = dz::test::listen_tcp(c.listen_on, 0, port);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    Sockbuf sb{-1, nullptr, nullptr, 0, nullptr};
+    ASSERT_EQ(open_connection(&sb, c.host, htons(port), nullptr), LDAP_SUCCESS) << c.host;
+    struct sockaddr_storage ss = {};
+    socklen_t len = sizeof ss;
+    ASSERT_EQ(getpeername(sb.sb_sd, reinterpret_cast<sockaddr *>(&ss), &len), 0) << c.host;
+    EXPECT_EQ(ss.ss_family, c.family) << c.host;
+    uint16_t peer_port = ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                                 : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port;
+    EXPECT_EQ(ntohs(peer_port), port) << c.host;
+    close(sb.sb_sd);
+  }
+  // Nobody listening on a literal address is the same refusal as before.
+  uint16_t closed = dz::test::free_port();
+  Sockbuf sb{-1, nullptr, nullptr, 0, nullptr};
+  EXPECT_EQ(open_connection(&sb, "127.0.0.1", htons(closed), nullptr), LDAP_SERVER_DOWN);
+  EXPECT_EQ(sb.sb_sd, -1);
+}
+
 TEST(WexGetaddrinfo, Forms) {
   struct addrinfo *res = nullptr;
   ASSERT_EQ(wex_getaddrinfo("127.0.0.1", htons(1234), &res), LDAP_SUCCESS);

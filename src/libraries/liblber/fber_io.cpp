@@ -22,24 +22,26 @@
 
 #include "libdebug/debug.h"
 #include "liblber/fber_dump.h"
+#include "liblber/fber_readahead.h"
 #include "liblber/fber_time.h"
 
 namespace {
 
 /* ---- the read-ahead buffer ----
- * sb_rbuf holds this header followed by sb_rbuf_len data bytes; one malloc,
- * so a plain free(sb_rbuf) releases it too. */
+ * sb_rbuf holds this header followed by sb_rbuf_len data bytes, one block
+ * from dz::readahead_take that fber_sockbuf_release gives back. */
 struct ReadAhead {
   size_t pos;  // next byte to hand out
   size_t end;  // end of the bytes received
 };
+static_assert(sizeof(ReadAhead) + FBER_READAHEAD_SIZE == dz::kReadAheadBlock);
 
 ReadAhead *readahead(const Sockbuf *sb) { return reinterpret_cast<ReadAhead *>(sb->sb_rbuf); }
 char *readahead_data(const Sockbuf *sb) { return sb->sb_rbuf + sizeof(ReadAhead); }
 
 ReadAhead *ensure_readahead(Sockbuf *sb) {
   if (sb->sb_rbuf != nullptr) return readahead(sb);
-  void *mem = std::malloc(sizeof(ReadAhead) + FBER_READAHEAD_SIZE);
+  void *mem = dz::readahead_take();
   if (mem == nullptr) return nullptr;
   sb->sb_rbuf = static_cast<char *>(mem);
   sb->sb_rbuf_len = FBER_READAHEAD_SIZE;
@@ -458,7 +460,7 @@ size_t fber_sockbuf_buffered(const Sockbuf *sb) {
 
 void fber_sockbuf_release(Sockbuf *sb) {
   if (sb == nullptr) return;
-  std::free(sb->sb_rbuf);
+  dz::readahead_give(sb->sb_rbuf);
   sb->sb_rbuf = nullptr;
   sb->sb_rbuf_len = 0;
 }

@@ -67,7 +67,8 @@ void fber_sockbuf_close_layer(Sockbuf *sb);
 
 /* Bytes waiting in the read-ahead buffer. */
 size_t fber_sockbuf_buffered(const Sockbuf *sb);
-/* Frees the read-ahead buffer (when the connection is closed). */
+/* Gives the read-ahead buffer up when the connection is closed: kept for a
+ * later connection (fber_readahead.h) or freed. */
 void fber_sockbuf_release(Sockbuf *sb);
 
 #ifdef __cplusplus

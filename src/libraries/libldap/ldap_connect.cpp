@@ -258,6 +258,37 @@ int resolve_why(const char *host, int port, struct addrinfo **res, LDAPConnectFa
   return LDAP_SUCCESS;
 }
 
+// A literal address needs no resolver: glibc's getaddrinfo would give the
+// same single stream address, after parsing it through inet_aton and
+// allocating the list. Anything else (names, inet_aton's short forms,
+// scoped IPv6) goes to getaddrinfo. port is in network byte order.
+struct LiteralAddress {
+  sockaddr_storage storage{};
+  addrinfo info{};
+};
+
+bool literal_address(const char *host, int port, LiteralAddress *out) {
+  if (host == nullptr) return false;
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&out->storage);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out->storage);
+  if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = static_cast<in_port_t>(port);
+    out->info.ai_addrlen = sizeof *v4;
+  } else if (std::strchr(host, '%') == nullptr && inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = static_cast<in_port_t>(port);
+    out->info.ai_addrlen = sizeof *v6;
+  } else {
+    return false;
+  }
+  out->info.ai_family = out->storage.ss_family;
+  out->info.ai_socktype = SOCK_STREAM;
+  out->info.ai_protocol = IPPROTO_TCP;
+  out->info.ai_addr = reinterpret_cast<sockaddr *>(&out->storage);
+  return true;
+}
+
 }  // namespace
 
 namespace dz {
@@ -285,8 +316,14 @@ int open_connection_why(Sockbuf *sb, const char *host, int port, const struct ti
     note(why, LDAP_ATTEMPT_NOT_A_HOST, 0);
     return LDAP_SERVER_DOWN;
   }
-  struct addrinfo *list = nullptr;
-  int rc = resolve_why(host, port, &list, why);
+  LiteralAddress literal;
+  struct addrinfo *resolved = nullptr;
+  struct addrinfo *list = &literal.info;
+  int rc = LDAP_SUCCESS;
+  if (!literal_address(host, port, &literal)) {
+    rc = resolve_why(host, port, &resolved, why);
+    list = resolved;
+  }
   if (rc != LDAP_SUCCESS) {
     LDAP_TRACE(LDAP_DBG_API, "open_connection: returning rc=%d\n", rc);
     return rc;
@@ -321,7 +358,7 @@ int open_connection_why(Sockbuf *sb, const char *host, int port, const struct ti
     sd = -1;
   }
   sb->sb_sd = sd;
-  freeaddrinfo(list);
+  if (resolved != nullptr) freeaddrinfo(resolved);
   if (sd >= 0) trace_local_port(sd);
   LDAP_TRACE(LDAP_DBG_API, "open_connection: returning rc=%d\n", rc);
   return rc;

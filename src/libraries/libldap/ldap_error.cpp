@@ -187,9 +187,20 @@ LDAPThreadError *own_record(LDAP *ld, uint32_t self, int *rc) {
 uint32_t self_id() { return static_cast<uint32_t>(dz::pt::current_thread()); }
 
 // Copies text into *out; false only when text is set and the copy fails.
+// Most records are set to success without texts, many times per operation:
+// those calls allocate and free nothing.
 bool copy_text(const char *text, char **out) {
+  if (text == nullptr) {
+    *out = nullptr;
+    return true;
+  }
   *out = ldap_strdup(text);
-  return text == nullptr || *out != nullptr;
+  return *out != nullptr;
+}
+
+void replace_text(char **slot, char *text) {
+  if (*slot != nullptr) free(*slot);
+  *slot = text;
 }
 
 }  // namespace
@@ -223,10 +234,8 @@ int ldap_set_lderrno(LDAP *ld, int err, const char *matched, const char *errmsg)
     free(text_copy);
     return rc;
   }
-  free(e->te_matched);
-  free(e->te_text);
-  e->te_matched = matched_copy;
-  e->te_text = text_copy;
+  replace_text(&e->te_matched, matched_copy);
+  replace_text(&e->te_text, text_copy);
   e->te_code = err;
   return LDAP_SUCCESS;
 }

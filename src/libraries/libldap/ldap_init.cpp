@@ -351,7 +351,7 @@ int ldap_start_operation(LDAP *ld) {
     return LDAP_PARAM_ERROR;
   }
   // A lock that would fail is left to the locked form, which says so.
-  if (!dz::pt::mutex_lockable_by(&ld->ld_lock, dz::pt::current_thread())) return start_operation_locked(ld);
+  if (!dz::pt::mutex_lockable_by_caller(&ld->ld_lock)) return start_operation_locked(ld);
   dz::ldap::active_ops(ld).fetch_add(1);
   if (dz::ldap::unbinding_mark(ld).load() == 0) return LDAP_SUCCESS;
   leave_operation(ld);
@@ -364,7 +364,7 @@ void ldap_end_operation(LDAP *ld) {
     LDAP_TRACE(LDAP_DBG_ERROR, "Invalid ld in ldap_start_operation\n");
     return;
   }
-  if (!dz::pt::mutex_lockable_by(&ld->ld_lock, dz::pt::current_thread())) {
+  if (!dz::pt::mutex_lockable_by_caller(&ld->ld_lock)) {
     end_operation_locked(ld);
     return;
   }

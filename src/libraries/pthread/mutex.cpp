@@ -205,8 +205,13 @@ int mutex_lock_as(dzpt_mutex_t *mutex, dzpt_t self) {
 }
 
 // Only self ever stores self as the owner, so a relaxed read is exact.
-bool mutex_lockable_by(dzpt_mutex_t *mutex, dzpt_t self) {
-  return is_mutex(mutex) && owner(mutex).load(std::memory_order_relaxed) != self;
+bool mutex_lockable_by_caller(dzpt_mutex_t *mutex) {
+  if (!is_mutex(mutex))
+    return false;
+  // Only the owner itself can see its own ID here, so any other value means
+  // another thread holds it, or nobody.
+  dzpt_t held_by = owner(mutex).load(std::memory_order_relaxed);
+  return held_by == 0 || held_by != current_thread();
 }
 
 int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self) {

@@ -183,9 +183,10 @@ dzpt_t current_thread();
  * (from current_thread); the same results and errors. */
 int mutex_lock_as(dzpt_mutex_t *mutex, dzpt_t self);
 int mutex_unlock_as(dzpt_mutex_t *mutex, dzpt_t self);
-/* False when dzpt_mutex_lock by thread `self` would fail at once: not a
- * mutex, or one that self holds already. */
-bool mutex_lockable_by(dzpt_mutex_t *mutex, dzpt_t self);
+/* False when dzpt_mutex_lock by the calling thread would fail at once: not
+ * a mutex, or one the caller holds already. A mutex nobody holds is answered
+ * without looking the thread up (operations ask this on every call). */
+bool mutex_lockable_by_caller(dzpt_mutex_t *mutex);
 }  // namespace dz::pt
 #endif
 
