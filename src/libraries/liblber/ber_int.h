@@ -102,6 +102,10 @@ struct fber_seqstack *fber_sequence_stack(BerElement *ber);
 // and the contents are not cleared: they are about to be read in.
 char *fber_install_buffer_front(BerElement *ber, ber_len_t size, size_t front);
 
+// Makes `block` the element's heap block (freeing the one it had) and the
+// `size` bytes at `contents`, inside it, what is read next. Returns contents.
+char *fber_adopt_contents(BerElement *ber, char *block, char *contents, ber_len_t size);
+
 }  // namespace dz
 #endif
 

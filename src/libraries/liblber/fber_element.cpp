@@ -102,12 +102,7 @@ char *fber_install_buffer(BerElement *ber, ber_len_t size) {
   if (ber == nullptr || size >= kMaxBuffer) return nullptr;
   char *buf = static_cast<char *>(std::calloc(1, static_cast<size_t>(size) + 1));
   if (buf == nullptr) return nullptr;
-  std::free(ber->ber_heap);
-  ber->ber_heap = buf;
-  ber->ber_buf = buf;
-  ber->ber_ptr = buf;
-  ber->ber_end = buf + size;
-  return buf;
+  return dz::fber_adopt_contents(ber, buf, buf, size);
 }
 
 int fber_ensure_room(BerElement *ber, size_t need) {
@@ -257,12 +252,16 @@ char *fber_install_buffer_front(BerElement *ber, ber_len_t size, size_t front) {
   if (block == nullptr) return nullptr;
   char *buf = block + front;
   buf[size] = '\0';
+  return fber_adopt_contents(ber, block, buf, size);
+}
+
+char *fber_adopt_contents(BerElement *ber, char *block, char *contents, ber_len_t size) {
   std::free(ber->ber_heap);
   ber->ber_heap = block;
-  ber->ber_buf = buf;
-  ber->ber_ptr = buf;
-  ber->ber_end = buf + size;
-  return buf;
+  ber->ber_buf = contents;
+  ber->ber_ptr = contents;
+  ber->ber_end = contents + size;
+  return contents;
 }
 
 }  // namespace dz
