@@ -79,8 +79,6 @@ int find_free_row(const LDAPMsgTable *t) {
   return -1;
 }
 
-// Responses already handed out stay with their holders: they leave the row
-// and no longer refer to the connection that is going away.
 // Unhooks msg, which is in row's chain, keeping head, tail and the unread
 // mark right.
 void splice_out(LDAPMsgTableRow *row, LDAPMessage *msg) {
@@ -105,6 +103,8 @@ void drop_referral_msg(LDAPMsgTableRow *row) {
   if (unlink_from_row_chain(row, ref)) free_msg(ref, 0);
 }
 
+// Responses already handed out stay with their holders: they leave the row
+// and no longer refer to the connection that is going away.
 void cut_loose_handed_out(LDAPMsgTableRow *row) {
   drop_referral_msg(row);
   LDAPMessage *unread = row->mr_unread;
