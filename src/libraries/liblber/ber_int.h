@@ -85,6 +85,27 @@ void fber_dump(BerElement *ber, int direction);
 
 namespace dz {
 
+// Tag and length octets at p, with end the end of the data, as the decoder
+// reads them (a one-octet tag, at most four length octets): the header's
+// size, or 0 when it cannot be read. The length is not compared with the
+// data that follows. Inline: every item of every message goes through it.
+inline size_t fber_parse_header(const char *p, const char *end, ber_tag_t *tag, ber_len_t *len) {
+  if (p == nullptr || end - p < 2) return 0;
+  const auto *u = reinterpret_cast<const unsigned char *>(p);
+  if ((u[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return 0;
+  *tag = u[0];
+  if ((u[1] & LBER_MORE_LEN_MASK) == 0) {
+    *len = u[1];
+    return 2;
+  }
+  size_t n = u[1] & 0x7Fu;
+  if (n > 4 || n > static_cast<size_t>(end - p) - 2) return 0;
+  ber_len_t l = 0;
+  for (size_t i = 0; i < n; ++i) l = (l << 8) | u[2 + i];
+  *len = l;
+  return 2 + n;
+}
+
 // Makes an element without inline buffer or stack in caller-provided
 // memory of sizeof(struct berelement) bytes (marked FBER_OWNS_EMBEDDED).
 void fber_init_embedded(BerElement *ber);

@@ -242,17 +242,12 @@ bool take_buffered_pdu(Sockbuf *sb, BerElement *ber, size_t front) {
   if (sb->sb_rbuf == nullptr || ber->ber_tag != LBER_DEFAULT) return false;
   ReadAhead *ra = readahead(sb);
   size_t avail = ra->end - ra->pos;
-  const auto *p = reinterpret_cast<const unsigned char *>(readahead_data(sb) + ra->pos);
-  if (avail < 2 || p[0] != LBER_SEQUENCE) return false;
-  size_t header = 2;
-  ber_len_t len = p[1];
-  if (len & LBER_MORE_LEN_MASK) {
-    size_t n = len & 0x7Fu;
-    if (n == 0 || n > 4 || avail < 2 + n) return false;
-    len = 0;
-    for (size_t i = 0; i < n; i++) len = (len << 8) | p[2 + i];
-    header += n;
-  }
+  const char *p = readahead_data(sb) + ra->pos;
+  ber_tag_t tag;
+  ber_len_t len;
+  size_t header = dz::fber_parse_header(p, p + avail, &tag, &len);
+  // An empty or indefinite length (0x80 gives 0 too) is left to the reads.
+  if (header == 0 || tag != LBER_SEQUENCE) return false;
   if (len == 0 || len > FBER_MAX_PDU_LEN || avail - header < len) return false;
   char *buf = front == 0 ? fber_install_buffer(ber, len) : dz::fber_install_buffer_front(ber, len, front);
   if (buf == nullptr) return false;

@@ -33,31 +33,11 @@ inline size_t remaining(const BerElement *ber) {
   return static_cast<size_t>(ber->ber_end - ber->ber_ptr);
 }
 
-// Tag and length octets at p, with end the end of the data: the header's
-// size, or 0 when it cannot be read. The length is not compared with the
-// data that follows.
-inline size_t parse_header(const char *p, const char *end, ber_tag_t *tag, ber_len_t *len) {
-  if (p == nullptr || end - p < 2) return 0;
-  const auto *u = reinterpret_cast<const unsigned char *>(p);
-  if ((u[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return 0;
-  *tag = u[0];
-  if ((u[1] & LBER_MORE_LEN_MASK) == 0) {
-    *len = u[1];
-    return 2;
-  }
-  size_t n = u[1] & 0x7Fu;
-  if (n > 4 || n > static_cast<size_t>(end - p) - 2) return 0;
-  ber_len_t l = 0;
-  for (size_t i = 0; i < n; ++i) l = (l << 8) | u[2 + i];
-  *len = l;
-  return 2 + n;
-}
-
 // The header at ber_ptr; moves past it only on success.
 inline bool read_header(BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
   ber_tag_t t;
   ber_len_t l;
-  size_t size = parse_header(ber->ber_ptr, ber->ber_end, &t, &l);
+  size_t size = dz::fber_parse_header(ber->ber_ptr, ber->ber_end, &t, &l);
   if (size == 0) return false;
   ber->ber_ptr += size;
   *tag = t;
@@ -66,7 +46,7 @@ inline bool read_header(BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
 }
 
 inline bool peek_header(const BerElement *ber, ber_tag_t *tag, ber_len_t *len) {
-  return parse_header(ber->ber_ptr, ber->ber_end, tag, len) != 0;
+  return dz::fber_parse_header(ber->ber_ptr, ber->ber_end, tag, len) != 0;
 }
 
 // The header and contents of the next item: its tag, with *bytes and *len
@@ -78,7 +58,7 @@ inline ber_tag_t take_item(BerElement *ber, const char **bytes, ber_len_t *len) 
   const char *end = ber->ber_end;
   ber_tag_t tag;
   ber_len_t l;
-  size_t header = parse_header(p, end, &tag, &l);
+  size_t header = dz::fber_parse_header(p, end, &tag, &l);
   if (header == 0) return LBER_ERROR;
   p += header;
   if (l > static_cast<size_t>(end - p)) {
@@ -252,7 +232,7 @@ size_t count_values(const char *p, const char *end, const char *set_end) {
   for (;;) {
     ber_tag_t tag;
     ber_len_t len;
-    size_t header = parse_header(p, end, &tag, &len);
+    size_t header = dz::fber_parse_header(p, end, &tag, &len);
     if (header == 0) break;
     ++n;
     if (len > static_cast<size_t>(end - p) - header) break;

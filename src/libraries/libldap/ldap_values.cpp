@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libdebug/debug.h"
+#include "liblber/ber_int.h"
 #include "libldap/ldap_error.h"
 #include "libldap/ldap_init.h"
 #include "libldap/ldap_message.h"
@@ -21,27 +22,13 @@ char *clamp_end(const BerElement *ber, ber_len_t len) {
   return ber->ber_ptr + (len < left ? len : left);
 }
 
-// Tag and length octets at *pos (before end), read as the decoder reads
-// them: a one-octet tag, at most four length octets; moves past them. The
-// length is not compared with what follows. Entries are walked this way
-// several times for every attribute asked for.
+// Entries are walked header by header several times for every attribute
+// asked for; the headers are read as the decoder reads them.
 inline bool read_item_header(char **pos, const char *end, ber_len_t *len) {
-  size_t left = end > *pos ? static_cast<size_t>(end - *pos) : 0;
-  if (left < 2) return false;
-  const auto *p = reinterpret_cast<const unsigned char *>(*pos);
-  if ((p[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return false;
-  ber_len_t l = p[1];
-  size_t header = 2;
-  if (l & LBER_MORE_LEN_MASK) {
-    size_t n = l & 0x7Fu;
-    if (n > 4 || n > left - 2) return false;
-    l = 0;
-    for (size_t i = 0; i < n; ++i) l = (l << 8) | p[2 + i];
-    header += n;
-  }
+  ber_tag_t tag;
+  size_t header = dz::fber_parse_header(*pos, end, &tag, len);
   *pos += header;
-  *len = l;
-  return true;
+  return header != 0;
 }
 
 inline bool skip_header(BerElement *ber, ber_len_t *len) {
